@@ -1,0 +1,98 @@
+#include "binding/tensor_bridge.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <c10/util/Exception.h>
+
+namespace peakwise {
+namespace {
+
+// Every size the core keeps, and the heatmap element count, is a 32-bit signed integer.
+constexpr int64_t kSizeLimit = int64_t{1} << 31;
+
+// Device memory must never be read as host memory, and only a strided layout has a data pointer
+// whose elements can be copied as they lie.
+void check_dense_cpu(const at::Tensor& tensor, const char* name) {
+    TORCH_CHECK(tensor.layout() == at::kStrided, name, " must be a dense tensor, got layout ",
+                tensor.layout(), "; convert it with .to_dense()");
+    TORCH_CHECK(tensor.device().is_cpu(), name, " must be a CPU tensor, got device ",
+                tensor.device(), "; move it with .cpu()");
+}
+
+void check_size(int64_t size, const char* name, const char* what) {
+    TORCH_CHECK(size < kSizeLimit, name, " is too large: its ", what, " is ", size,
+                ", and must be below 2^31");
+}
+
+// The contiguous form of a tensor whose checks have passed, with any lazy negation applied so
+// that the data pointer holds the values the caller sees.
+at::Tensor contiguous_values(const at::Tensor& tensor) {
+    return tensor.resolve_neg().contiguous();
+}
+
+}  // namespace
+
+Array4D tensor_to_array4d(at::Tensor tensor) {
+    TORCH_CHECK(tensor.dim() == 4, "heatmaps must be 4D, got a tensor with ", tensor.dim(),
+                " dimensions");
+    TORCH_CHECK(tensor.scalar_type() == at::kFloat, "heatmaps must be float32, got ",
+                tensor.scalar_type());
+    check_dense_cpu(tensor, "heatmaps");
+    static const char* const kSizeNames[] = {"batch size", "channel count", "height", "width"};
+    for (int64_t d = 0; d < 4; ++d) check_size(tensor.size(d), "heatmaps", kSizeNames[d]);
+    check_size(tensor.numel(), "heatmaps", "element count");
+
+    tensor = contiguous_values(tensor);
+    Array4D array;
+    array.N = static_cast<int32_t>(tensor.size(0));
+    array.K = static_cast<int32_t>(tensor.size(1));
+    array.H = static_cast<int32_t>(tensor.size(2));
+    array.W = static_cast<int32_t>(tensor.size(3));
+    const float* values = tensor.data_ptr<float>();
+    array.data.assign(values, values + tensor.numel());
+    return array;
+}
+
+CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t rows_needed) {
+    TORCH_CHECK(tensor.dim() == 2 && tensor.size(1) == 2, "Tensor must be Nx2, got ", name,
+                " of shape ", tensor.sizes());
+    TORCH_CHECK(tensor.scalar_type() == at::kFloat, "Tensor must be float32, got ", name,
+                " of type ", tensor.scalar_type());
+    check_dense_cpu(tensor, name);
+    const int64_t rows = std::min(tensor.size(0), std::max<int64_t>(rows_needed, 0));
+    check_size(rows, name, "row count");
+
+    tensor = contiguous_values(tensor.narrow(0, 0, rows));
+    const float* values = tensor.data_ptr<float>();
+    CenterScaleList list(static_cast<std::size_t>(rows));
+    for (int64_t i = 0; i < rows; ++i) {
+        list[static_cast<std::size_t>(i)] = {values[2 * i], values[2 * i + 1]};
+    }
+    return list;
+}
+
+at::Tensor array3d_to_tensor(const Array3D& array) {
+    at::Tensor tensor = at::empty({array.N, array.K, array.C}, at::TensorOptions().dtype(at::kFloat));
+    if (!array.data.empty()) {
+        std::memcpy(tensor.data_ptr<float>(), array.data.data(), array.data.size() * sizeof(float));
+    }
+    return tensor;
+}
+
+std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
+    at::Tensor heatmaps, at::Tensor center, at::Tensor scale, bool unbiased,
+    std::string post_process, int32_t kernel, float valid_radius_factor, bool use_udp,
+    std::string target_type) {
+    Array4D maps = tensor_to_array4d(std::move(heatmaps));
+    const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.N);
+    const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.N);
+    const auto [preds, maxvals] =
+        keypoints_from_heatmaps(std::move(maps), centers, scales, unbiased,
+                                std::move(post_process), kernel, valid_radius_factor, use_udp,
+                                std::move(target_type));
+    return {array3d_to_tensor(preds), array3d_to_tensor(maxvals)};
+}
+
+}  // namespace peakwise

@@ -1,0 +1,34 @@
+// Conversions between torch tensors and the decoding core's arrays, and the call behind the
+// Python function.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include <ATen/ATen.h>
+
+#include "decode/keypoint_heatmap.hpp"
+
+namespace peakwise {
+
+// Checks a [N, K, H, W] float32 dense CPU tensor and copies its values into an owned array.
+Array4D tensor_to_array4d(at::Tensor tensor);
+
+// Checks an [N, 2] float32 dense CPU tensor and copies its rows as (x, y) pairs; `name` says
+// which argument it is in the messages. Rows from `rows_needed` on are never read, so they are
+// neither copied nor limited in number.
+CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name = "center or scale",
+                                    int64_t rows_needed = std::numeric_limits<int64_t>::max());
+
+// A fresh contiguous float32 CPU tensor of sizes [N, K, C] holding a copy of the array.
+at::Tensor array3d_to_tensor(const Array3D& array);
+
+// Converts the three tensors, decodes, and returns (preds, maxvals) as new tensors.
+std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
+    at::Tensor heatmaps, at::Tensor center, at::Tensor scale, bool unbiased,
+    std::string post_process, int32_t kernel, float valid_radius_factor, bool use_udp,
+    std::string target_type);
+
+}  // namespace peakwise

@@ -1,0 +1,85 @@
+// Numeric core of peakwise: decodes [N, K, H, W] heatmaps into keypoint coordinates and scores.
+// Plain arrays and standard containers only; nothing here knows about Python or tensors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace peakwise {
+
+// Row-major [N, K, H, W]; element (n, k, y, x) lies at ((n*K + k)*H + y)*W + x.
+struct Array4D {
+    std::vector<float> data;
+    int32_t N = 0;
+    int32_t K = 0;
+    int32_t H = 0;
+    int32_t W = 0;
+};
+
+// Row-major [N, K, C]; data holds exactly N*K*C values.
+struct Array3D {
+    std::vector<float> data;
+    int32_t N = 0;
+    int32_t K = 0;
+    int32_t C = 0;
+};
+
+// One (x, y) pair per sample: a center in image pixels, or a scale in units of 200 image pixels.
+using CenterScale = std::pair<float, float>;
+using CenterScaleList = std::vector<CenterScale>;
+
+// Heatmap width first, then height.
+using OutputSize = std::array<int32_t, 2>;
+
+// Largest smoothing kernel any mode accepts. Every odd kernel up to it is usable, and the widest
+// one still smooths a batch of 32 x 17 x 64 x 48 heatmaps in about a second.
+inline constexpr int32_t kMaxKernel = 101;
+
+// For every (n, k) plane: the first strictly greatest value (NaN never wins) as the score, and its
+// (column, row) as the coordinates, or (-1, -1) when that value is not above 0.
+// Returns (preds [N, K, 2], maxvals [N, K, 1]).
+std::pair<Array3D, Array3D> get_max_preds(const Array4D& heatmaps);
+
+// Maps points i < num_points (x at i*stride, y at i*stride + 1) from heatmap pixels into image
+// coordinates: x' = (x * scale_x * 200 / W + center_x) - scale_x * 200 / 2, and likewise for y.
+// With use_udp the divisors are W - 1 and H - 1.
+void transform_preds(std::vector<float>& coords, int32_t num_points, int32_t stride,
+                     const CenterScale& center, const CenterScale& scale,
+                     const OutputSize& output_size, bool use_udp);
+
+// Smooths every plane as if it were surrounded by zeros, then rescales it so that its maximum is
+// what it was before (when the smoothed maximum is positive). Throws std::invalid_argument for a
+// kernel that is not a positive odd number up to kMaxKernel.
+Array4D gaussian_blur(Array4D heatmaps, int32_t kernel);
+
+// One Newton step on a log-heatmap plane around the pixel (trunc(x), trunc(y)); leaves x and y
+// unchanged within two pixels of a border or where the Hessian's determinant is zero.
+void taylor_inplace(const std::vector<float>& plane, int32_t height, int32_t width, float& x,
+                    float& y);
+
+// Distribution-aware refinement in its unbiased-data-processing form. heatmaps.N must be 1 (shared
+// by every coordinate sample) or coords.N, and both must have the same K; coords.C >= 2.
+// Throws std::invalid_argument otherwise, and for a kernel as gaussian_blur refuses it.
+Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel);
+
+// Combined-target decoding: channel 3j is keypoint j's heat map, 3j + 1 and 3j + 2 its x and y
+// offset maps; channels beyond the last complete triple are ignored. Returns
+// (preds [N, K/3, 2] in heatmap pixels, maxvals [N, K/3, 1]).
+std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t kernel,
+                                                   float valid_radius_factor);
+
+// The decoding driver: checks the options, settles the mode, finds and refines the peaks and maps
+// them into image coordinates. Returns (preds [N, K', 2], maxvals [N, K', 1]).
+// Throws std::invalid_argument for options that do not fit together, for center or scale lists
+// shorter than the batch, for an unknown target type with use_udp, and for a kernel that the
+// selected mode cannot smooth with.
+std::pair<Array3D, Array3D> keypoints_from_heatmaps(Array4D heatmaps, const CenterScaleList& center,
+                                                    const CenterScaleList& scale, bool unbiased,
+                                                    std::string post_process, int32_t kernel,
+                                                    float valid_radius_factor, bool use_udp,
+                                                    std::string target_type);
+
+}  // namespace peakwise

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "decode/keypoint_heatmap.hpp"
+
+TEST(PeakSearch, Placeholder) { SUCCEED(); }
