@@ -1,0 +1,163 @@
+// Small builders and checks shared by the core's test files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "decode/keypoint_heatmap.hpp"
+
+namespace peakwise::test {
+
+inline Array4D zeros(int32_t n, int32_t k, int32_t h, int32_t w) {
+    return Array4D{std::vector<float>(static_cast<std::size_t>(n) * k * h * w, 0.0f), n, k, h, w};
+}
+
+inline std::size_t offset(const Array4D& a, int32_t n, int32_t k, int32_t y, int32_t x) {
+    return ((static_cast<std::size_t>(n) * a.K + k) * a.H + y) * a.W + x;
+}
+
+inline float& at(Array4D& a, int32_t n, int32_t k, int32_t y, int32_t x) {
+    return a.data[offset(a, n, k, y, x)];
+}
+
+inline float at(const Array4D& a, int32_t n, int32_t k, int32_t y, int32_t x) {
+    return a.data[offset(a, n, k, y, x)];
+}
+
+// A batch of one sample and one channel holding `rows` (rows[y][x]).
+inline Array4D single_plane(const std::vector<std::vector<float>>& rows) {
+    const auto h = static_cast<int32_t>(rows.size());
+    const auto w = static_cast<int32_t>(rows.front().size());
+    Array4D a = zeros(1, 1, h, w);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) at(a, 0, 0, y, x) = rows[y][x];
+    }
+    return a;
+}
+
+// A batch of one sample and one channel holding value(column, row) at every pixel.
+template <typename Value>
+Array4D plane_from(int32_t h, int32_t w, const Value& value) {
+    Array4D a = zeros(1, 1, h, w);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) at(a, 0, 0, y, x) = value(x, y);
+    }
+    return a;
+}
+
+inline Array4D uniform_random(int32_t n, int32_t k, int32_t h, int32_t w, unsigned seed,
+                              float low, float high) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> draw(low, high);
+    Array4D a = zeros(n, k, h, w);
+    for (float& v : a.data) v = draw(engine);
+    return a;
+}
+
+// Channels [first, first + count) of every sample.
+inline Array4D channels(const Array4D& a, int32_t first, int32_t count) {
+    Array4D part = zeros(a.N, count, a.H, a.W);
+    for (int32_t n = 0; n < a.N; ++n) {
+        for (int32_t k = 0; k < count; ++k) {
+            for (int32_t y = 0; y < a.H; ++y) {
+                for (int32_t x = 0; x < a.W; ++x) at(part, n, k, y, x) = at(a, n, first + k, y, x);
+            }
+        }
+    }
+    return part;
+}
+
+inline Array3D coords(int32_t n, int32_t k, std::vector<float> xy) {
+    return Array3D{std::move(xy), n, k, 2};
+}
+
+struct Point {
+    float x;
+    float y;
+};
+
+inline Point point(const Array3D& preds, int32_t n, int32_t k) {
+    const std::size_t i = (static_cast<std::size_t>(n) * preds.K + k) * preds.C;
+    return {preds.data[i], preds.data[i + 1]};
+}
+
+inline float score(const Array3D& maxvals, int32_t n, int32_t k) {
+    return maxvals.data[static_cast<std::size_t>(n) * maxvals.K + k];
+}
+
+inline uint32_t bits(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Bit-for-bit equality, so that NaN equals NaN and -0 differs from +0.
+inline void expect_same_bits(const std::vector<float>& actual, const std::vector<float>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(bits(actual[i]), bits(expected[i]))
+            << "at " << i << ": " << actual[i] << " vs " << expected[i];
+    }
+}
+
+inline void expect_same_bits(const Array3D& actual, const Array3D& expected) {
+    EXPECT_EQ(actual.N, expected.N);
+    EXPECT_EQ(actual.K, expected.K);
+    EXPECT_EQ(actual.C, expected.C);
+    expect_same_bits(actual.data, expected.data);
+}
+
+inline void expect_dims(const Array3D& a, int32_t n, int32_t k, int32_t c) {
+    EXPECT_EQ(a.N, n);
+    EXPECT_EQ(a.K, k);
+    EXPECT_EQ(a.C, c);
+    EXPECT_EQ(a.data.size(), static_cast<std::size_t>(n) * k * c);
+}
+
+// The options of the driver, with the defaults the Python function gives them.
+struct Options {
+    bool unbiased = false;
+    std::string post_process = "default";
+    int32_t kernel = 11;
+    float valid_radius_factor = 0.0546875f;
+    bool use_udp = false;
+    std::string target_type = "GaussianHeatmap";
+};
+
+// Scale 1 and center (100, 100) map heatmap pixel p to image coordinate 200 * p / W (plain) or
+// 200 * p / (W - 1) (UDP): a factor of 25 on 8 x 8 plain and 9 x 9 UDP heatmaps.
+inline constexpr CenterScale kFrameCenter{100.0f, 100.0f};
+inline constexpr CenterScale kFrameScale{1.0f, 1.0f};
+
+inline std::pair<Array3D, Array3D> decode(Array4D heatmaps, const Options& options) {
+    const CenterScaleList center(static_cast<std::size_t>(heatmaps.N), kFrameCenter);
+    const CenterScaleList scale(static_cast<std::size_t>(heatmaps.N), kFrameScale);
+    return keypoints_from_heatmaps(std::move(heatmaps), center, scale, options.unbiased,
+                                   options.post_process, options.kernel,
+                                   options.valid_radius_factor, options.use_udp,
+                                   options.target_type);
+}
+
+// The imaging library's smoothing of one plane where it lies, mirrored at the edges: the
+// reference for the paths that smooth without a margin.
+inline std::vector<float> mirrored_smoothing(const Array4D& a, int32_t n, int32_t k,
+                                             int32_t ksize) {
+    std::vector<float> plane(a.data.begin() + static_cast<std::ptrdiff_t>(offset(a, n, k, 0, 0)),
+                             a.data.begin() +
+                                 static_cast<std::ptrdiff_t>(offset(a, n, k, 0, 0) + a.H * a.W));
+    cv::Mat image(a.H, a.W, CV_32F, plane.data());
+    cv::GaussianBlur(image, image, cv::Size(ksize, ksize), 0, 0, cv::BORDER_DEFAULT);
+    return plane;
+}
+
+}  // namespace peakwise::test
