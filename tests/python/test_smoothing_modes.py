@@ -1,0 +1,126 @@
+"""The modes that smooth before they refine: "megvii" and the Taylor refinement ("unbiased", or
+unbiased=True with "default"), compared bit for bit with the NumPy model; the kernel rules of
+every smoothing mode; the sub-pixel accuracy that the Taylor refinement exists for."""
+
+import re
+
+import numpy as np
+import pytest
+from reference import assert_same_bits
+from reference_refinements import (
+    assert_matches_reference,
+    gaussian_blobs,
+    pixel_frame,
+    random_center_scale,
+    random_heatmaps,
+    random_kernel,
+    random_shape,
+    run_module,
+)
+
+SMOOTHING_MODES = {
+    "megvii": dict(post_process="megvii"),
+    "unbiased": dict(post_process="unbiased"),
+    "unbiased flag": dict(unbiased=True),
+    "unbiased flag, Default": dict(unbiased=True, post_process="Default"),
+}
+
+# Every mode that smooths, the UDP ones included, and the rewrite of "default" by the flag.
+KERNEL_CHECKED_MODES = {
+    **{name: SMOOTHING_MODES[name] for name in ("megvii", "unbiased", "unbiased flag")},
+    "udp gaussian": dict(use_udp=True, target_type="GaussianHeatmap"),
+    "udp combined": dict(use_udp=True, target_type="CombinedTarget"),
+}
+
+
+@pytest.mark.parametrize("options", SMOOTHING_MODES.values(), ids=SMOOTHING_MODES.keys())
+def test_random_batches_match_reference(options):
+    rng = np.random.default_rng(sum(map(ord, str(options))))
+    for trial in range(100):
+        shape = random_shape(rng)
+        kernel = random_kernel(rng)
+        heatmaps = random_heatmaps(rng, shape, sprinkle=trial % 5 == 0)
+        center, scale = random_center_scale(rng, shape[0])
+        assert_matches_reference(
+            heatmaps, center, scale, f"trial {trial}, shape {shape}", kernel=kernel, **options
+        )
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [(1, 1, 1, 1), (2, 3, 1, 6), (1, 2, 6, 1), (2, 2, 4, 4), (0, 3, 8, 8), (2, 0, 8, 8),
+     (2, 3, 0, 5), (2, 3, 5, 0)],
+)
+@pytest.mark.parametrize("options", KERNEL_CHECKED_MODES.values(), ids=KERNEL_CHECKED_MODES.keys())
+def test_degenerate_shapes_match_reference(shape, options):
+    rng = np.random.default_rng(5)
+    center, scale = random_center_scale(rng, shape[0])
+    heatmaps = random_heatmaps(rng, shape)
+    assert_matches_reference(heatmaps, center, scale, f"shape {shape}", kernel=11, **options)
+
+
+@pytest.mark.parametrize("kernel", [1, 101])
+@pytest.mark.parametrize("options", KERNEL_CHECKED_MODES.values(), ids=KERNEL_CHECKED_MODES.keys())
+def test_smallest_and_largest_kernel_match_reference(kernel, options):
+    rng = np.random.default_rng(kernel)
+    heatmaps = random_heatmaps(rng, (2, 6, 20, 17), offset_maps="combined" in str(options))
+    center, scale = random_center_scale(rng, 2)
+    assert_matches_reference(heatmaps, center, scale, f"kernel {kernel}", kernel=kernel, **options)
+
+
+@pytest.mark.parametrize("shape", [(1, 2, 9, 9), (1, 2, 0, 9)], ids=["9x9", "empty planes"])
+@pytest.mark.parametrize("kernel", [0, -1, -3, 2, 10, 103, 2**31 - 1])
+@pytest.mark.parametrize("options", KERNEL_CHECKED_MODES.values(), ids=KERNEL_CHECKED_MODES.keys())
+def test_kernel_that_cannot_smooth_is_refused(options, kernel, shape):
+    heatmaps = np.ones(shape, dtype=np.float32)
+    center, scale = np.zeros((1, 2), np.float32), np.ones((1, 2), np.float32)
+    value = rf"(?<![\w-]){re.escape(str(kernel))}(?!\w)"
+    with pytest.raises(ValueError, match=value):
+        run_module(heatmaps, center, scale, kernel=kernel, **options)
+
+
+@pytest.mark.parametrize(
+    "options, same_as",
+    [
+        (dict(unbiased=True), dict(post_process="unbiased")),
+        (dict(unbiased=True, post_process="unbiased"), dict(post_process="unbiased")),
+        # Only the exact spelling is rewritten: "Default" keeps the quarter-pixel shift.
+        (dict(unbiased=True, post_process="Default"), dict(post_process="default")),
+    ],
+    ids=["default", "unbiased", "Default"],
+)
+def test_unbiased_flag_rewrites_only_exact_default(options, same_as):
+    rng = np.random.default_rng(11)
+    heatmaps = random_heatmaps(rng, (3, 5, 24, 20))
+    center, scale = random_center_scale(rng, 3)
+    got = run_module(heatmaps, center, scale, kernel=7, **options)
+    expected = run_module(heatmaps, center, scale, kernel=7, **same_as)
+    assert_same_bits(got[0], expected[0], "preds")
+    assert_same_bits(got[1], expected[1], "maxvals")
+
+
+def test_taylor_step_needs_two_pixels_to_every_border():
+    # Channel k holds one blob whose peak lies in column k, 0.3 px left of the blob's centre; the
+    # plane is taller than wide, so that a width rule taken from the height shows.
+    width, height = 9, 12
+    rows, columns = np.mgrid[0:height, 0:width]
+    heatmaps = np.stack(
+        [np.exp(-((columns - k - 0.3) ** 2 + (rows - 6.2) ** 2) / 4) for k in range(width)]
+    )[None].astype(np.float32)
+    preds, _ = run_module(heatmaps, *pixel_frame(width, height), post_process="unbiased", kernel=1)
+    moved = np.abs(preds[0, :, 0] - np.arange(width)) > 0.1
+    assert moved.tolist() == [2 <= k <= width - 3 for k in range(width)]
+
+
+def test_unbiased_recovers_subpixel_centres_far_better_than_quarter_shift():
+    width, height = 48, 64
+    heatmaps, centres = gaussian_blobs(np.random.default_rng(3), 32, width, height, sigma=2.0)
+
+    def mean_error(post_process):
+        preds, _ = run_module(
+            heatmaps, *pixel_frame(width, height), post_process=post_process, kernel=11
+        )
+        return np.linalg.norm(preds[0] - centres, axis=1).mean()
+
+    unbiased, default = mean_error("unbiased"), mean_error("default")
+    assert unbiased < 0.01 and unbiased < default / 10, (unbiased, default)
