@@ -55,6 +55,26 @@ Array4D plane_from(int32_t h, int32_t w, const Value& value) {
     return a;
 }
 
+// Gaussian blobs exp(-((x - cx)^2 + (y - cy)^2) / 2) with a sub-pixel centre that differs from
+// plane to plane.
+inline Array4D blobs(int32_t n, int32_t k, int32_t h, int32_t w) {
+    Array4D a = zeros(n, k, h, w);
+    for (int32_t s = 0; s < n; ++s) {
+        for (int32_t c = 0; c < k; ++c) {
+            const float cx = 2.3f + 0.9f * static_cast<float>((s * k + c) % 4);
+            const float cy = 3.6f - 0.7f * static_cast<float>((s * k + c) % 3);
+            for (int32_t y = 0; y < h; ++y) {
+                for (int32_t x = 0; x < w; ++x) {
+                    const float ex = static_cast<float>(x) - cx;
+                    const float ey = static_cast<float>(y) - cy;
+                    at(a, s, c, y, x) = std::exp(-(ex * ex + ey * ey) * 0.5f);
+                }
+            }
+        }
+    }
+    return a;
+}
+
 inline Array4D uniform_random(int32_t n, int32_t k, int32_t h, int32_t w, unsigned seed,
                               float low, float high) {
     std::mt19937 engine(seed);

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "decode/keypoint_heatmap.hpp"
+#include "test_support.hpp"
+
+namespace peakwise::test {
+namespace {
+
+const std::string kTargetTypeMessage = "target_type must be 'GaussianHeatmap' or 'CombinedTarget'";
+
+Options plain(std::string post_process, int32_t kernel = 11, bool unbiased = false) {
+    Options o;
+    o.post_process = std::move(post_process);
+    o.kernel = kernel;
+    o.unbiased = unbiased;
+    return o;
+}
+
+Options udp(std::string target_type, std::string post_process = "default", int32_t kernel = 11,
+            bool unbiased = false) {
+    Options o = plain(std::move(post_process), kernel, unbiased);
+    o.use_udp = true;
+    o.target_type = std::move(target_type);
+    return o;
+}
+
+Options plain_with_target(std::string target_type) {
+    Options o;
+    o.target_type = std::move(target_type);
+    return o;
+}
+
+enum class Outcome { kAccepted, kRejected, kUnknownTargetType };
+
+struct OptionCase {
+    const char* name;
+    Options options;
+    Outcome outcome;
+};
+
+TEST(Driver, OptionRules) {
+    const std::vector<OptionCase> cases = {
+        {"unbiased with null", plain("null", 11, true), Outcome::kRejected},
+        {"unbiased with empty", plain("", 11, true), Outcome::kRejected},
+        {"unbiased with megvii", plain("megvii", 11, true), Outcome::kRejected},
+        {"megvii kernel 0", plain("megvii", 0), Outcome::kRejected},
+        {"unbiased kernel -1", plain("unbiased", -1), Outcome::kRejected},
+        {"udp with megvii", udp("GaussianHeatmap", "megvii"), Outcome::kRejected},
+        {"udp combined with megvii", udp("CombinedTarget", "megvii"), Outcome::kRejected},
+        // The option checks come before the target type is looked at.
+        {"udp megvii and unknown target", udp("nonsense", "megvii"), Outcome::kRejected},
+        {"megvii even kernel", plain("megvii", 2), Outcome::kRejected},
+        {"megvii kernel above the maximum", plain("megvii", kMaxKernel + 2), Outcome::kRejected},
+        {"megvii largest kernel", plain("megvii", kMaxKernel), Outcome::kAccepted},
+        {"unbiased even kernel", plain("unbiased", 4), Outcome::kRejected},
+        {"unbiased kernel 1", plain("unbiased", 1), Outcome::kAccepted},
+        {"rewritten default, kernel 0", plain("default", 0, true), Outcome::kRejected},
+        {"rewritten default, kernel -3", plain("default", -3, true), Outcome::kRejected},
+        {"rewritten default, even kernel", plain("default", 2, true), Outcome::kRejected},
+        {"udp kernel 0", udp("GaussianHeatmap", "default", 0), Outcome::kRejected},
+        {"udp kernel -1", udp("GaussianHeatmap", "default", -1), Outcome::kRejected},
+        {"udp even kernel", udp("GaussianHeatmap", "default", 2), Outcome::kRejected},
+        {"udp kernel above the maximum", udp("GaussianHeatmap", "default", kMaxKernel + 2),
+         Outcome::kRejected},
+        {"udp largest kernel", udp("GaussianHeatmap", "default", kMaxKernel), Outcome::kAccepted},
+        {"combined kernel 0", udp("CombinedTarget", "default", 0), Outcome::kRejected},
+        {"combined even kernel", udp("CombinedTarget", "default", 2), Outcome::kRejected},
+        {"combined kernel above the maximum", udp("CombinedTarget", "default", kMaxKernel + 2),
+         Outcome::kRejected},
+        {"combined largest kernel", udp("CombinedTarget", "default", kMaxKernel),
+         Outcome::kAccepted},
+        {"default kernel 0", plain("default", 0), Outcome::kAccepted},
+        {"null kernel -3", plain("null", -3), Outcome::kAccepted},
+        {"empty kernel 0", plain("", 0), Outcome::kAccepted},
+        {"unnamed value, even kernel", plain("whatever", -4), Outcome::kAccepted},
+        {"unbiased with differently cased Default", plain("Default", 11, true),
+         Outcome::kAccepted},
+        {"unbiased with an unnamed value", plain("bogus", 11, true), Outcome::kAccepted},
+        {"udp with unbiased", udp("GaussianHeatmap", "unbiased"), Outcome::kAccepted},
+        {"udp with the unbiased flag", udp("GaussianHeatmap", "default", 11, true),
+         Outcome::kAccepted},
+        {"target type in capitals", udp("GAUSSIANHEATMAP"), Outcome::kAccepted},
+        {"target type in lower case", udp("combinedtarget"), Outcome::kAccepted},
+        {"target type in mixed case", udp("cOMBINEDtARGET"), Outcome::kAccepted},
+        {"unknown target type without udp", plain_with_target("nonsense"), Outcome::kAccepted},
+        {"target type with a trailing blank", udp("GaussianHeatmap "),
+         Outcome::kUnknownTargetType},
+        {"target type with a leading blank", udp(" CombinedTarget"), Outcome::kUnknownTargetType},
+        {"shortened target type", udp("Gaussian"), Outcome::kUnknownTargetType},
+        {"empty target type", udp(""), Outcome::kUnknownTargetType},
+        {"unknown target type with udp and unbiased", udp("heatmap", "unbiased"),
+         Outcome::kUnknownTargetType},
+    };
+    const Array4D heatmaps = blobs(1, 3, 8, 8);
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        switch (c.outcome) {
+            case Outcome::kAccepted:
+                EXPECT_NO_THROW(decode(heatmaps, c.options));
+                break;
+            case Outcome::kRejected:
+                try {
+                    decode(heatmaps, c.options);
+                    ADD_FAILURE() << "accepted";
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_NE(e.what(), kTargetTypeMessage);
+                }
+                break;
+            case Outcome::kUnknownTargetType:
+                try {
+                    decode(heatmaps, c.options);
+                    ADD_FAILURE() << "accepted";
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_EQ(e.what(), kTargetTypeMessage);
+                }
+                break;
+        }
+    }
+}
+
+TEST(Driver, KernelIsCheckedEvenForEmptyHeatmaps) {
+    const std::vector<std::pair<const char*, Options>> modes = {
+        {"megvii", plain("megvii", 2)},
+        {"rewritten default", plain("default", 0, true)},
+        {"udp", udp("GaussianHeatmap", "default", 0)},
+        {"combined", udp("CombinedTarget", "default", 2)},
+        {"combined, kernel above the maximum", udp("CombinedTarget", "default", kMaxKernel + 2)},
+    };
+    for (const auto& [name, options] : modes) {
+        for (const Array4D& heatmaps : {zeros(0, 3, 8, 8), zeros(1, 3, 0, 8), zeros(1, 3, 8, 0)}) {
+            SCOPED_TRACE(testing::Message() << name << " on [" << heatmaps.N << ", " << heatmaps.K
+                                            << ", " << heatmaps.H << ", " << heatmaps.W << "]");
+            EXPECT_THROW(decode(heatmaps, options), std::invalid_argument);
+        }
+    }
+}
+
+TEST(Driver, RejectsFewerCenterOrScaleRowsThanSamples) {
+    const Array4D heatmaps = blobs(2, 1, 8, 8);
+    const CenterScaleList two(2, kFrameCenter);
+    const CenterScaleList one(1, kFrameCenter);
+    const CenterScaleList none;
+    for (const auto& [center, scale] : {std::pair{&one, &two}, std::pair{&two, &one},
+                                        std::pair{&none, &two}, std::pair{&two, &none}}) {
+        SCOPED_TRACE(testing::Message() << center->size() << " center rows, " << scale->size()
+                                        << " scale rows");
+        EXPECT_THROW(keypoints_from_heatmaps(heatmaps, *center, *scale, false, "default", 11,
+                                             0.0546875f, false, "GaussianHeatmap"),
+                     std::invalid_argument);
+    }
+}
+
+TEST(Driver, EachSampleUsesItsOwnRowAndExtraRowsAreIgnored) {
+    Array4D heatmaps = zeros(2, 1, 8, 8);
+    at(heatmaps, 0, 0, 4, 4) = 1.0f;
+    at(heatmaps, 1, 0, 4, 4) = 1.0f;
+    const CenterScaleList center = {{100, 100}, {200, 300}, {-5, -5}};
+    const CenterScaleList scale = {{1, 1}, {2, 0.5f}, {9, 9}};
+    const auto [preds, maxvals] = keypoints_from_heatmaps(heatmaps, center, scale, false, "null",
+                                                          11, 0.0546875f, false, "GaussianHeatmap");
+    expect_dims(preds, 2, 1, 2);
+    // Sample 0: 4 * 200 / 8 + 100 - 100. Sample 1: 4 * 400 / 8 + 200 - 200 and
+    // 4 * 100 / 8 + 300 - 50.
+    expect_same_bits(preds.data, {100, 100, 200, 300});
+}
+
+struct Neighbours {
+    float left, right, above, below;
+};
+
+struct ShiftCase {
+    const char* name;
+    std::string post_process;
+    int32_t x, y;
+    Neighbours neighbours;
+    Point expected;  // in heatmap pixels
+};
+
+// On 8 x 8 heatmaps, with a peak of 1 at (x, y) and the given neighbours where they exist.
+TEST(Driver, QuarterPixelShift) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Neighbours right_higher{0.2f, 0.6f, 0.3f, 0.3f};
+    const Neighbours left_higher_below_higher{0.6f, 0.2f, 0.3f, 0.5f};
+    const std::vector<ShiftCase> cases = {
+        {"default, right higher", "default", 2, 2, right_higher, {2.25f, 2}},
+        {"default, left and lower higher", "default", 3, 4, left_higher_below_higher,
+         {2.75f, 4.25f}},
+        {"default, unnamed value", "Bogus", 3, 4, left_higher_below_higher, {2.75f, 4.25f}},
+        {"default, last shifted column and row", "default", 6, 6, right_higher, {6.25f, 6}},
+        {"default, column 1", "default", 1, 3, left_higher_below_higher, {1, 3}},
+        {"default, row 1", "default", 3, 1, left_higher_below_higher, {3, 1}},
+        {"default, first column", "default", 0, 3, left_higher_below_higher, {0, 3}},
+        {"default, last column", "default", 7, 3, left_higher_below_higher, {7, 3}},
+        {"default, last row", "default", 3, 7, left_higher_below_higher, {3, 7}},
+        {"default, NaN neighbour", "default", 3, 4, {nan, 0.2f, 0.3f, 0.5f}, {3, 4.25f}},
+        {"null", "null", 3, 4, left_higher_below_higher, {3, 4}},
+        {"empty", "", 3, 4, left_higher_below_higher, {3, 4}},
+        {"megvii, right higher", "megvii", 2, 2, right_higher, {2.75f, 2.5f}},
+        {"megvii, left and lower higher", "megvii", 3, 4, left_higher_below_higher,
+         {3.25f, 4.75f}},
+        {"megvii, column 1", "megvii", 1, 3, left_higher_below_higher, {1, 3}},
+        {"megvii, last row", "megvii", 3, 7, left_higher_below_higher, {3, 7}},
+    };
+    for (const ShiftCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Array4D heatmaps = zeros(1, 1, 8, 8);
+        at(heatmaps, 0, 0, c.y, c.x) = 1.0f;
+        if (c.x > 0) at(heatmaps, 0, 0, c.y, c.x - 1) = c.neighbours.left;
+        if (c.x < 7) at(heatmaps, 0, 0, c.y, c.x + 1) = c.neighbours.right;
+        if (c.y > 0) at(heatmaps, 0, 0, c.y - 1, c.x) = c.neighbours.above;
+        if (c.y < 7) at(heatmaps, 0, 0, c.y + 1, c.x) = c.neighbours.below;
+        const auto [preds, maxvals] = decode(heatmaps, plain(c.post_process, 3));
+        // The frame maps pixel p to 25 * p, exactly for these values.
+        EXPECT_EQ(point(preds, 0, 0).x, 25 * c.expected.x);
+        EXPECT_EQ(point(preds, 0, 0).y, 25 * c.expected.y);
+    }
+}
+
+TEST(Driver, MegviiRescalesEveryScore) {
+    // Kernel 1 leaves the values as they are, so the scores are the raw peaks, rescaled.
+    Array4D heatmaps = zeros(1, 4, 8, 8);
+    at(heatmaps, 0, 0, 0, 0) = 255.0f;  // a corner peak, which is not shifted
+    at(heatmaps, 0, 1, 3, 3) = 127.5f;
+    for (int32_t y = 0; y < 8; ++y) {
+        for (int32_t x = 0; x < 8; ++x) at(heatmaps, 0, 3, y, x) = -255.0f;
+    }
+    const auto [preds, maxvals] = decode(heatmaps, plain("megvii", 1));
+    expect_same_bits(maxvals.data, {1.5f, 1.0f, 0.5f, -0.5f});
+}
+
+TEST(Driver, EmptyBatchGivesEmptyResultsOfTheRightShape) {
+    const std::vector<std::pair<Options, int32_t>> modes = {
+        {plain("default"), 6},         {plain("null"), 6},
+        {plain("megvii"), 6},          {plain("unbiased"), 6},
+        {udp("GaussianHeatmap"), 6},   {udp("CombinedTarget"), 2},
+    };
+    for (const auto& [options, keypoints] : modes) {
+        SCOPED_TRACE(options.post_process + (options.use_udp ? " with " + options.target_type : ""));
+        // decode() passes as many center and scale rows as there are samples: none.
+        const auto [preds, maxvals] = decode(zeros(0, 6, 8, 8), options);
+        expect_dims(preds, 0, keypoints, 2);
+        expect_dims(maxvals, 0, keypoints, 1);
+    }
+}
+
+struct Equivalence {
+    const char* name;
+    Options options;
+    Options same_as;
+};
+
+TEST(Driver, OptionsThatSelectTheSameMode) {
+    const std::vector<Equivalence> cases = {
+        {"unbiased flag rewrites default", plain("default", 3, true), plain("unbiased", 3)},
+        {"differently cased Default is not rewritten", plain("Default", 3, true),
+         plain("default", 3)},
+        {"unnamed value with the unbiased flag", plain("bogus", 3, true), plain("default", 3)},
+        {"empty is null", plain("", 3), plain("null", 3)},
+        {"target type ignored without udp", plain_with_target("CombinedTarget"),
+         plain("default")},
+        {"udp ignores unbiased", udp("GaussianHeatmap", "unbiased", 3),
+         udp("GaussianHeatmap", "default", 3)},
+        {"udp ignores the unbiased flag", udp("GaussianHeatmap", "default", 3, true),
+         udp("GaussianHeatmap", "default", 3)},
+        {"udp ignores null", udp("GaussianHeatmap", "null", 3),
+         udp("GaussianHeatmap", "default", 3)},
+        {"combined ignores unbiased", udp("CombinedTarget", "unbiased", 3),
+         udp("CombinedTarget", "default", 3)},
+        {"target type in capitals", udp("GAUSSIANHEATMAP", "default", 3),
+         udp("GaussianHeatmap", "default", 3)},
+        {"combined in capitals", udp("COMBINEDTARGET", "default", 3),
+         udp("CombinedTarget", "default", 3)},
+    };
+    const Array4D heatmaps = blobs(2, 3, 9, 9);
+    for (const Equivalence& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [preds, maxvals] = decode(heatmaps, c.options);
+        const auto [expected_preds, expected_maxvals] = decode(heatmaps, c.same_as);
+        expect_same_bits(preds, expected_preds);
+        expect_same_bits(maxvals, expected_maxvals);
+    }
+}
+
+// Keeps the equivalences above from holding merely because every mode decodes alike.
+TEST(Driver, ModesDecodeDifferently) {
+    const std::vector<std::pair<const char*, Options>> modes = {
+        {"default", plain("default", 3)},  {"null", plain("null", 3)},
+        {"megvii", plain("megvii", 3)},    {"unbiased", plain("unbiased", 3)},
+        {"udp", udp("GaussianHeatmap", "default", 3)},
+    };
+    const Array4D heatmaps = blobs(2, 3, 9, 9);
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        for (std::size_t j = i + 1; j < modes.size(); ++j) {
+            SCOPED_TRACE(testing::Message() << modes[i].first << " vs " << modes[j].first);
+            EXPECT_NE(decode(heatmaps, modes[i].second).first.data,
+                      decode(heatmaps, modes[j].second).first.data);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace peakwise::test
