@@ -1,0 +1,552 @@
+"""The Python surface of peakwise: module contents, argument conversion and defaults, the errors a
+caller gets, the tensors it accepts, and the tensors it returns."""
+
+import fractions
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+import torch
+
+import peakwise
+import reference as ref
+
+F32 = np.float32
+
+SIGNATURE = (
+    "keypoints_from_heatmaps(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor, "
+    "unbiased: bool = False, post_process: str = 'default', kernel: typing.SupportsInt = 11, "
+    "valid_radius_factor: typing.SupportsFloat = 0.0546875, use_udp: bool = False, "
+    "target_type: str = 'GaussianHeatmap') -> tuple[torch.Tensor, torch.Tensor]"
+)
+
+DOCSTRING_LINES = [
+    "Decode heatmaps to keypoints using sub-pixel refinement.",
+    "",
+    "Args:",
+    "    heatmaps (torch.Tensor): A 4D float32 tensor of shape [Batch, Keypoints, Height, Width].",
+    "    center (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing center "
+    "coordinates.",
+    "    scale (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing scale values.",
+    "    unbiased (bool, optional): Whether to use unbiased decoding. Defaults to False.",
+    '    post_process (str, optional): Post-processing method ("default", "unbiased", "megvii"). '
+    'Defaults to "default".',
+    "    kernel (int, optional): Gaussian blur kernel size. Must be odd. Defaults to 11.",
+    "    valid_radius_factor (float, optional): Valid radius factor for UDP. Defaults to 0.0546875.",
+    "    use_udp (bool, optional): Whether to use UDP (Unbiased Data Processing). Defaults to False.",
+    '    target_type (str, optional): Target type ("GaussianHeatmap", "CombinedTarget"). '
+    'Defaults to "GaussianHeatmap".',
+    "",
+    "Returns:",
+    "    tuple[torch.Tensor, torch.Tensor]: A tuple containing:",
+    "        - preds: A 3D tensor of shape [Batch, Keypoints, 2] with the predicted (x, y) "
+    "coordinates.",
+    "        - maxvals: A 3D tensor of shape [Batch, Keypoints, 1] with the peak confidence scores.",
+]
+DOCSTRING = "\n" + "\n".join(DOCSTRING_LINES) + "\n"
+
+DEFAULTS = dict(
+    unbiased=False,
+    post_process="default",
+    kernel=11,
+    valid_radius_factor=0.0546875,
+    use_udp=False,
+    target_type="GaussianHeatmap",
+)
+
+# Option sets that reach every branch of the decoder.
+MODES = {
+    "default": {},
+    "null": {"post_process": "null"},
+    "megvii": {"post_process": "megvii"},
+    "unbiased": {"post_process": "unbiased"},
+    "udp_gaussian": {"use_udp": True},
+    "udp_combined": {"use_udp": True, "target_type": "CombinedTarget"},
+}
+
+
+def assert_same_results(actual, expected):
+    assert len(actual) == 2 and len(expected) == 2
+    ref.assert_same_bits(actual[0], expected[0], "preds")
+    ref.assert_same_bits(actual[1], expected[1], "maxvals")
+
+
+def plain_copy(tensor):
+    """A contiguous copy built from the values alone, whatever the view's strides or flags."""
+    return torch.tensor(tensor.tolist(), dtype=torch.float32)
+
+
+# ---------------------------------------------------------------------------------------------
+# Module surface
+
+
+def test_module_holds_only_the_decoder_and_a_one_line_docstring():
+    assert [name for name in dir(peakwise) if not name.startswith("_")] == [
+        "keypoints_from_heatmaps"
+    ]
+    assert peakwise.__doc__.startswith("Peakwise:")
+    assert "\n" not in peakwise.__doc__
+
+
+def test_function_doc_is_the_signature_then_the_docstring():
+    assert len(DOCSTRING) == 1199
+    assert peakwise.keypoints_from_heatmaps.__doc__ == SIGNATURE + "\n" + DOCSTRING
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        pytest.param((), {}, id="no-arguments"),
+        pytest.param(("heatmaps", "center"), {}, id="scale-missing"),
+        pytest.param(("heatmaps", "center", "scale"), {"sigma": 2}, id="unknown-keyword"),
+        pytest.param((np.zeros((1, 1, 2, 2), np.float32), "center", "scale"), {}, id="ndarray"),
+        pytest.param(("heatmaps", "center", "scale"), {"kernel": 11.0}, id="kernel-float"),
+        pytest.param(("heatmaps", "center", "scale"), {"kernel": np.float64(11)}, id="kernel-np-float"),
+        pytest.param(("heatmaps", "center", "scale"), {"kernel": 2**31}, id="kernel-2^31"),
+        pytest.param(("heatmaps", "center", "scale"), {"kernel": -(2**31) - 1}, id="kernel-below-int32"),
+        pytest.param(("heatmaps", "center", "scale"), {"kernel": "11"}, id="kernel-str"),
+        pytest.param(("heatmaps", "center", "scale"), {"kernel": None}, id="kernel-none"),
+        pytest.param(("heatmaps", "center", "scale"), {"valid_radius_factor": None}, id="factor-none"),
+        pytest.param(("heatmaps", "center", "scale"), {"valid_radius_factor": "0.1"}, id="factor-str"),
+        pytest.param(("heatmaps", "center", "scale"), {"unbiased": "yes"}, id="unbiased-str"),
+        pytest.param(("heatmaps", "center", "scale"), {"use_udp": "no"}, id="use-udp-str"),
+        pytest.param(("heatmaps", "center", "scale"), {"post_process": None}, id="post-process-none"),
+        pytest.param(("heatmaps", "center", "scale"), {"target_type": 3}, id="target-type-int"),
+    ],
+)
+def test_unconvertible_arguments_raise_type_error_listing_the_signature(batch, args, kwargs):
+    tensors = dict(zip(("heatmaps", "center", "scale"), batch))
+    args = tuple(tensors.get(a, a) if isinstance(a, str) else a for a in args)
+    with pytest.raises(TypeError) as caught:
+        peakwise.keypoints_from_heatmaps(*args, **kwargs)
+    message = str(caught.value)
+    assert message.startswith("keypoints_from_heatmaps(): incompatible function arguments")
+    assert SIGNATURE[len("keypoints_from_heatmaps") :] in message
+
+
+# ---------------------------------------------------------------------------------------------
+# Arguments: defaults and conversions
+
+
+@pytest.mark.parametrize("mode", ["default", "megvii", "udp_gaussian", "udp_combined"])
+def test_omitted_options_take_their_defaults(decode, batch, mode):
+    """Each mode listed reads a different default (kernel, target type, radius factor)."""
+    options = MODES[mode]
+    explicit = {**DEFAULTS, **options}
+    positional = [explicit[name] for name in DEFAULTS]
+    expected = decode(*batch, *positional)
+    assert_same_results(decode(*batch, **options), expected)
+    assert_same_results(decode(*batch, **explicit), expected)
+
+
+def test_default_call_is_the_plain_default_mode(decode, batch):
+    assert_same_results(decode(*batch), ref.decode_plain(*batch, "default"))
+
+
+@pytest.mark.parametrize(
+    "unbiased, read_as",
+    [(None, False), (np.bool_(False), False), (np.bool_(True), True), (0, False), (2, True)],
+    ids=["None", "np-False", "np-True", "int-0", "int-2"],
+)
+def test_unbiased_conversions(decode, batch, unbiased, read_as):
+    # unbiased=True is refused with "null", so the call shows which truth value arrived.
+    if read_as:
+        with pytest.raises(ValueError, match="unbiased"):
+            decode(*batch, unbiased=unbiased, post_process="null")
+    else:
+        assert_same_results(
+            decode(*batch, unbiased=unbiased, post_process="null"),
+            ref.decode_plain(*batch, "null"),
+        )
+
+
+@pytest.mark.parametrize(
+    "use_udp, read_as", [(None, False), (np.bool_(True), True), (1, True)], ids=["None", "np-True", "int-1"]
+)
+def test_use_udp_conversions(decode, batch, use_udp, read_as):
+    assert_same_results(decode(*batch, use_udp=use_udp), decode(*batch, use_udp=read_as))
+
+
+@pytest.mark.parametrize("kernel", [np.int64(5), np.int32(5), fractions.Fraction(5)], ids=lambda v: type(v).__name__)
+def test_kernel_accepts_integral_numbers(decode, batch, kernel):
+    assert_same_results(
+        decode(*batch, post_process="megvii", kernel=kernel),
+        decode(*batch, post_process="megvii", kernel=5),
+    )
+
+
+@pytest.mark.parametrize("convert", [lambda s: s.encode(), lambda s: bytearray(s.encode())], ids=["bytes", "bytearray"])
+def test_strings_accept_bytes(decode, batch, convert):
+    assert_same_results(
+        decode(*batch, post_process=convert("null")), decode(*batch, post_process="null")
+    )
+    udp = {"use_udp": True, "kernel": 3}
+    assert_same_results(
+        decode(*batch, target_type=convert("CombinedTarget"), **udp),
+        decode(*batch, target_type="CombinedTarget", **udp),
+    )
+
+
+def offset_target(offset):
+    """One keypoint of a combined target: a heat peak at column 4, row 3 of a 9 x 8 map, and
+    constant x and y offset maps of `offset`."""
+    heatmaps = torch.zeros(1, 3, 9, 8)
+    heatmaps[0, 0, 3, 4] = 1.0
+    heatmaps[0, 1:] = float(offset)
+    return heatmaps, torch.tensor([[50.0, 60.0]]), torch.tensor([[0.5, 0.75]])
+
+
+@pytest.mark.parametrize(
+    "given, arrives_as",
+    [(None, F32(0.0546875)), (1, F32(1)), (0.1, F32(0.1)), (np.float32(0.3), F32(0.3))],
+    ids=["default", "int-1", "0.1", "np-float32"],
+)
+def test_valid_radius_factor_arrives_in_single_precision(decode, given, arrives_as):
+    # The offsets move the peak by (H * factor) * offset pixels. With an offset of 1024, a factor
+    # of 0.1 kept in double precision would land on another float than its single-precision form.
+    offset = F32(1024)
+    heatmaps, center, scale = offset_target(offset)
+    options = {} if given is None else {"valid_radius_factor": given}
+    # Kernel 1 leaves the offset maps as they are and the smoothed heat peak where it was.
+    preds, _ = decode(
+        heatmaps, center, scale, kernel=1, use_udp=True, target_type="CombinedTarget", **options
+    )
+    radius = F32(9) * arrives_as
+    in_pixels = np.array([[[radius * offset + F32(4), radius * offset + F32(3)]]], np.float32)
+    ref.assert_same_bits(preds, ref.transform_batch(in_pixels, center, scale, (8, 9), True))
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors
+
+
+def _replace(index, value):
+    def build(heatmaps, center, scale):
+        tensors = [heatmaps, center, scale]
+        tensors[index] = value(tensors[index])
+        return tensors
+
+    return build
+
+
+def _replace_all(**values):
+    def build(heatmaps, center, scale):
+        tensors = {"heatmaps": heatmaps, "center": center, "scale": scale}
+        for name, value in values.items():
+            tensors[name] = value(tensors[name])
+        return [tensors["heatmaps"], tensors["center"], tensors["scale"]]
+
+    return build
+
+
+TENSOR_ERRORS = [
+    # (case, inputs from the batch, options, message start, words the message holds)
+    ("heatmaps-3d-float64", _replace(0, lambda t: t[0].double()), {}, "heatmaps must be 4D", ["3"]),
+    ("heatmaps-5d", _replace(0, lambda t: t[None]), {}, "heatmaps must be 4D", ["5"]),
+    ("heatmaps-float64", _replace(0, lambda t: t.double()), {}, "heatmaps must be float32", []),
+    ("heatmaps-float16", _replace(0, lambda t: t.half()), {}, "heatmaps must be float32", []),
+    ("heatmaps-int32", _replace(0, lambda t: t.int()), {}, "heatmaps must be float32", []),
+    ("center-Nx3", _replace(1, lambda t: torch.zeros(2, 3)), {}, "Tensor must be Nx2", ["center"]),
+    ("center-N", _replace(1, lambda t: t[:, 0]), {}, "Tensor must be Nx2", ["center"]),
+    ("center-Nx2x1", _replace(1, lambda t: t[..., None]), {}, "Tensor must be Nx2", ["center"]),
+    ("center-float64", _replace(1, lambda t: t.double()), {}, "Tensor must be float32", ["center"]),
+    ("scale-Nx3", _replace(2, lambda t: torch.ones(2, 3)), {}, "Tensor must be Nx2", ["scale"]),
+    ("scale-float64", _replace(2, lambda t: t.double()), {}, "Tensor must be float32", ["scale"]),
+    # Order: dimensions before the element type, heatmaps before center before scale, and every
+    # tensor before any option.
+    ("center-Nx3-float64", _replace(1, lambda t: torch.zeros(2, 3, dtype=torch.float64)), {},
+     "Tensor must be Nx2", ["center"]),
+    ("heatmaps-and-center-bad",
+     _replace_all(heatmaps=lambda t: t.double(), center=lambda t: t[:, 0]), {},
+     "heatmaps must be float32", []),
+    ("center-and-scale-bad",
+     _replace_all(center=lambda t: t.double(), scale=lambda t: t[:, 0]), {},
+     "Tensor must be float32", ["center"]),
+    ("scale-bad-and-target-type-bad", _replace(2, lambda t: t[:, 0]),
+     {"use_udp": True, "target_type": "nonsense"}, "Tensor must be Nx2", ["scale"]),
+    ("heatmaps-bad-and-options-conflict", _replace(0, lambda t: t[0]),
+     {"unbiased": True, "post_process": "null"}, "heatmaps must be 4D", []),
+    # Dense CPU tensors only, after the dimension and element-type checks.
+    ("heatmaps-meta", _replace(0, lambda t: t.to("meta")), {}, "heatmaps must be a CPU tensor",
+     ["meta", ".cpu()"]),
+    ("center-meta", _replace(1, lambda t: t.to("meta")), {}, "center must be a CPU tensor",
+     ["meta", ".cpu()"]),
+    ("scale-meta", _replace(2, lambda t: t.to("meta")), {}, "scale must be a CPU tensor",
+     ["meta", ".cpu()"]),
+    ("heatmaps-sparse", _replace(0, lambda t: t.to_sparse()), {}, "heatmaps must be a dense tensor",
+     ["Sparse", ".to_dense()"]),
+    ("center-sparse", _replace(1, lambda t: t.to_sparse()), {}, "center must be a dense tensor",
+     ["Sparse", ".to_dense()"]),
+    ("scale-sparse", _replace(2, lambda t: t.to_sparse()), {}, "scale must be a dense tensor",
+     ["Sparse", ".to_dense()"]),
+    ("meta-float64", _replace(0, lambda t: t.double().to("meta")), {}, "heatmaps must be float32", []),
+    ("meta-3d", _replace(0, lambda t: t[0].to("meta")), {}, "heatmaps must be 4D", []),
+    ("meta-2^31-batch", _replace(0, lambda t: torch.empty(2**31, 1, 1, 1, device="meta")), {},
+     "heatmaps must be a CPU tensor", []),
+]
+
+# Sizes of 2^31 and more do not fit the decoder: refused before any copy, so expand() views of
+# that size cost nothing.
+_BIG = 2**31
+SIZE_ERRORS = [
+    ("batch-2^31", (_BIG, 1, 1, 1)),
+    ("channels-2^31", (1, _BIG, 1, 1)),
+    ("height-2^31", (1, 1, _BIG, 1)),
+    ("width-2^31", (1, 1, 1, _BIG)),
+    ("elements-2^31", (1, 2, 2**15, 2**15)),
+]
+
+
+@pytest.mark.parametrize(
+    "build, options, start, words",
+    [pytest.param(*row[1:], id=row[0]) for row in TENSOR_ERRORS]
+    + [
+        pytest.param(
+            lambda h, c, s, shape=shape: [torch.zeros(1, 1, 1, 1).expand(*shape), c, s],
+            {}, "heatmaps", [str(_BIG)], id=name
+        )
+        for name, shape in SIZE_ERRORS
+    ],
+)
+def test_tensor_errors(decode, batch, build, options, start, words):
+    with pytest.raises(RuntimeError) as caught:
+        decode(*build(*batch), **options)
+    message = str(caught.value)
+    assert message.startswith(start), message
+    for word in words:
+        assert word in message, message
+
+
+def test_other_non_strided_layouts_are_refused(decode, batch):
+    heatmaps, center, scale = batch
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # torch calls compressed layouts beta
+        compressed = center.to_sparse_csr()
+    with pytest.raises(RuntimeError, match=r"^center must be a dense tensor.*\.to_dense\(\)"):
+        decode(heatmaps, compressed, scale)
+
+
+@pytest.mark.parametrize(
+    "options, words",
+    [
+        pytest.param({"unbiased": True, "post_process": "null"},
+                     ["unbiased=True", "post_process='null'"], id="unbiased-null"),
+        pytest.param({"unbiased": True, "post_process": ""},
+                     ["unbiased=True", "post_process=''"], id="unbiased-empty"),
+        pytest.param({"unbiased": True, "post_process": "megvii"},
+                     ["unbiased=True", "post_process='megvii'"], id="unbiased-megvii"),
+        pytest.param({"post_process": "megvii", "kernel": 0},
+                     ["post_process='megvii'", "kernel=0"], id="megvii-kernel-0"),
+        pytest.param({"post_process": "unbiased", "kernel": -1},
+                     ["post_process='unbiased'", "kernel=-1"], id="unbiased-kernel-negative"),
+        pytest.param({"use_udp": True, "post_process": "megvii"},
+                     ["use_udp=True", "post_process='megvii'"], id="udp-megvii"),
+        pytest.param({"use_udp": True, "post_process": "megvii", "target_type": "CombinedTarget"},
+                     ["use_udp=True", "post_process='megvii'"], id="udp-megvii-combined"),
+    ],
+)
+def test_conflicting_options_raise_value_error_naming_them(decode, batch, options, words):
+    with pytest.raises(ValueError) as caught:
+        decode(*batch, **options)
+    for word in words:
+        assert word in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "target_type", ["GaussianHeatmap ", "Gaussian", "CombinedTargets", "", "gaussian_heatmap"]
+)
+def test_unknown_target_type_with_udp(decode, batch, target_type):
+    with pytest.raises(ValueError) as caught:
+        decode(*batch, use_udp=True, target_type=target_type)
+    assert str(caught.value) == "target_type must be 'GaussianHeatmap' or 'CombinedTarget'"
+
+
+@pytest.mark.parametrize(
+    "spelling, canonical",
+    [
+        ("gaussianheatmap", "GaussianHeatmap"),
+        ("GAUSSIANHEATMAP", "GaussianHeatmap"),
+        ("cOMBINEDtARGET", "CombinedTarget"),
+    ],
+)
+def test_target_type_in_any_letter_case(decode, batch, spelling, canonical):
+    udp = {"use_udp": True, "kernel": 3}
+    assert_same_results(
+        decode(*batch, target_type=spelling, **udp), decode(*batch, target_type=canonical, **udp)
+    )
+
+
+def test_target_type_is_ignored_without_udp(decode, batch):
+    assert_same_results(decode(*batch, target_type="nonsense"), decode(*batch))
+
+
+@pytest.mark.parametrize("short", ["center", "scale"])
+def test_fewer_rows_than_samples(decode, short):
+    tensors = {
+        "heatmaps": torch.rand(3, 2, 5, 5),
+        "center": torch.zeros(3, 2),
+        "scale": torch.ones(3, 2),
+    }
+    tensors[short] = tensors[short][:1]
+    with pytest.raises(ValueError) as caught:
+        decode(**tensors)
+    message = str(caught.value)
+    assert short in message and re.search(r"\b1\b", message) and re.search(r"\b3\b", message)
+
+
+def test_option_conflict_is_reported_before_missing_rows(decode, batch):
+    heatmaps, center, scale = batch
+    with pytest.raises(ValueError, match="unbiased=True"):
+        decode(heatmaps, center[:1], scale, unbiased=True, post_process="null")
+
+
+# ---------------------------------------------------------------------------------------------
+# Input tensors
+
+
+def _negated_view(values):
+    """A float view with torch's lazy negation flag: the imaginary part of a conjugate."""
+    view = torch.complex(torch.zeros_like(values), -values).conj().imag
+    assert view.is_neg()
+    return view
+
+
+def _strided(values, dim):
+    shape = list(values.shape)
+    shape[dim] *= 2
+    picked = torch.full(shape, 9.0)[(slice(None),) * dim + (slice(None, None, 2),)]
+    picked.copy_(values)
+    return picked
+
+
+LAYOUTS = [
+    ("permuted-heatmaps", 0, lambda t: t.permute(0, 2, 3, 1).contiguous().permute(0, 3, 1, 2)),
+    ("strided-heatmaps", 0, lambda t: _strided(t, 3)),
+    ("sliced-heatmaps", 0, lambda t: torch.cat([t, t], dim=1)[:, 1 : 1 + t.shape[1]]),
+    ("expanded-heatmaps", 0, lambda t: t[:1].expand_as(t)),
+    ("transposed-center", 1, lambda t: t.t().contiguous().t()),
+    ("strided-center", 1, lambda t: _strided(t, 1)),
+    ("negated-view-center", 1, _negated_view),
+    ("expanded-scale", 2, lambda t: t[:1].expand_as(t)),
+    ("strided-scale", 2, lambda t: _strided(t, 0)),
+]
+
+
+@pytest.mark.parametrize("position, view", [pytest.param(p, v, id=i) for i, p, v in LAYOUTS])
+def test_views_decode_like_their_contiguous_copy(decode, batch, position, view):
+    tensors = list(batch)
+    tensors[position] = view(tensors[position])
+    assert not tensors[position].is_contiguous() or tensors[position].is_neg()
+    copies = [plain_copy(t) for t in tensors]
+    for options in (MODES["default"], MODES["udp_gaussian"]):
+        assert_same_results(decode(*tensors, **options), decode(*copies, **options))
+
+
+def test_rows_beyond_the_batch_are_ignored_even_when_there_are_2_to_the_40(decode, batch):
+    heatmaps, center, scale = batch
+    n = heatmaps.shape[0]
+    huge_center = center[:1].expand(2**40, 2)
+    extra_scale = torch.cat([scale, torch.full((5, 2), float("nan"))])
+    expected = decode(heatmaps[:1], center[:1], scale[:1])
+    assert_same_results(decode(heatmaps[:1], huge_center, scale[:1]), expected)
+    assert_same_results(decode(heatmaps, center, extra_scale), decode(heatmaps, center, scale[:n]))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_inputs_are_never_written(decode, batch, mode):
+    before = [t.clone() for t in batch]
+    decode(*batch, kernel=3, **MODES[mode])
+    for original, kept in zip(batch, before):
+        assert torch.equal(original, kept)
+
+
+# ---------------------------------------------------------------------------------------------
+# Results
+
+
+@pytest.mark.parametrize(
+    "n, channels, mode, keypoints",
+    [
+        (2, 6, "default", 6),
+        (2, 6, "udp_combined", 2),
+        (2, 7, "udp_combined", 2),
+        (0, 6, "default", 6),
+        (0, 6, "udp_combined", 2),
+        (0, 3, "megvii", 3),
+    ],
+)
+def test_results_are_fresh_float32_tensors(decode, n, channels, mode, keypoints):
+    heatmaps = torch.rand(n, channels, 6, 5, requires_grad=True)
+    center = torch.rand(n, 2, requires_grad=True)
+    scale = torch.rand(n, 2, requires_grad=True)
+    preds, maxvals = decode(heatmaps, center, scale, kernel=3, **MODES[mode])
+    assert preds.shape == (n, keypoints, 2) and maxvals.shape == (n, keypoints, 1)
+    for result in (preds, maxvals):
+        assert result.dtype == torch.float32
+        assert result.device.type == "cpu" and result.layout == torch.strided
+        assert result.is_contiguous()
+        assert not result.requires_grad and result.grad_fn is None
+
+
+def test_results_share_memory_with_nothing(decode, batch):
+    before = [t.clone() for t in batch]
+    first = decode(*batch)
+    expected = [r.clone() for r in first]
+    first[0].fill_(7.0)
+    first[1].fill_(-7.0)
+    for original, kept in zip(batch, before):
+        assert torch.equal(original, kept)
+    assert_same_results(decode(*batch), expected)
+
+
+# ---------------------------------------------------------------------------------------------
+# Interpreter check at import
+
+_IMPORT_PROBE = r"""
+import json, shutil, sys, sysconfig
+target_dir, built = sys.argv[1], sys.argv[2]
+shutil.copy(built, target_dir + "/peakwise" + sysconfig.get_config_var("EXT_SUFFIX"))
+sys.path.insert(0, target_dir)
+outcome = {"version": sys.version, "error": None, "doc": None}
+try:
+    import peakwise
+    outcome["doc"] = peakwise.__doc__
+except ImportError as error:
+    outcome["error"] = str(error)
+print(json.dumps(outcome))
+"""
+
+
+def _other_interpreters():
+    found = sorted(glob.glob("/root/.pyenv/versions/3.*/bin/python3"))
+    if not found:
+        return [pytest.param(None, marks=pytest.mark.skip(reason="no other CPython installed"))]
+    return [pytest.param(path, id=path.split("/")[-3]) for path in found]
+
+
+@pytest.mark.parametrize("interpreter", _other_interpreters())
+def test_import_checks_the_interpreter_version(tmp_path, interpreter):
+    built_for = f"{sys.version_info.major}.{sys.version_info.minor}"
+    run = subprocess.run(
+        [interpreter, "-I", "-c", _IMPORT_PROBE, str(tmp_path), peakwise.__file__],
+        capture_output=True, text=True, timeout=60, env={"PATH": os.environ.get("PATH", "")},
+    )
+    assert run.returncode == 0, run.stderr
+    outcome = json.loads(run.stdout)
+    version = outcome["version"]
+    if re.match(re.escape(built_for) + r"(?!\d)", version):
+        assert outcome["error"] is None and outcome["doc"].startswith("Peakwise:")
+        return
+    assert outcome["error"] is not None, f"imported into {version}"
+    if "undefined symbol" in outcome["error"]:
+        pytest.skip(f"the loader stops before the module's check: {outcome['error']}")
+    assert outcome["error"] == (
+        f"Python version mismatch: module was compiled for Python {built_for}, "
+        f"but the interpreter version is incompatible: {version}."
+    )
