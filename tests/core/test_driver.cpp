@@ -134,8 +134,7 @@ TEST(Driver, KernelIsCheckedEvenForEmptyHeatmaps) {
     };
     for (const auto& [name, options] : modes) {
         for (const Array4D& heatmaps : {zeros(0, 3, 8, 8), zeros(1, 3, 0, 8), zeros(1, 3, 8, 0)}) {
-            SCOPED_TRACE(testing::Message() << name << " on [" << heatmaps.N << ", " << heatmaps.K
-                                            << ", " << heatmaps.H << ", " << heatmaps.W << "]");
+            SCOPED_TRACE(std::string(name) + " on " + dims_of(heatmaps));
             EXPECT_THROW(decode(heatmaps, options), std::invalid_argument);
         }
     }
@@ -241,7 +240,7 @@ TEST(Driver, EmptyBatchGivesEmptyResultsOfTheRightShape) {
         {udp("GaussianHeatmap"), 6},   {udp("CombinedTarget"), 2},
     };
     for (const auto& [options, keypoints] : modes) {
-        SCOPED_TRACE(options.post_process + (options.use_udp ? " with " + options.target_type : ""));
+        SCOPED_TRACE(options.use_udp ? options.target_type : options.post_process);
         // decode() passes as many center and scale rows as there are samples: none.
         const auto [preds, maxvals] = decode(zeros(0, 6, 8, 8), options);
         expect_dims(preds, 0, keypoints, 2);

@@ -68,16 +68,12 @@ TEST(GetMaxPreds, SearchesEverySampleAndChannelInItsOwnPlane) {
 }
 
 TEST(GetMaxPreds, EmptyShapes) {
-    struct Shape {
-        int32_t n, k, h, w;
-    };
-    for (const Shape s : {Shape{2, 2, 0, 3}, Shape{2, 2, 3, 0}, Shape{0, 4, 3, 3},
-                          Shape{3, 0, 3, 3}}) {
-        SCOPED_TRACE(testing::Message() << "[" << s.n << ", " << s.k << ", " << s.h << ", "
-                                        << s.w << "]");
-        const auto [preds, maxvals] = get_max_preds(zeros(s.n, s.k, s.h, s.w));
-        expect_dims(preds, s.n, s.k, 2);
-        expect_dims(maxvals, s.n, s.k, 1);
+    for (const Array4D& empty :
+         {zeros(2, 2, 0, 3), zeros(2, 2, 3, 0), zeros(0, 4, 3, 3), zeros(3, 0, 3, 3)}) {
+        SCOPED_TRACE(dims_of(empty));
+        const auto [preds, maxvals] = get_max_preds(empty);
+        expect_dims(preds, empty.N, empty.K, 2);
+        expect_dims(maxvals, empty.N, empty.K, 1);
         for (const float v : preds.data) EXPECT_EQ(v, -1.0f);
         for (const float v : maxvals.data) EXPECT_EQ(v, -kInf);
     }

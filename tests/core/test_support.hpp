@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,12 @@ namespace peakwise::test {
 
 inline Array4D zeros(int32_t n, int32_t k, int32_t h, int32_t w) {
     return Array4D{std::vector<float>(static_cast<std::size_t>(n) * k * h * w, 0.0f), n, k, h, w};
+}
+
+// "[N, K, H, W]", for naming a case.
+inline std::string dims_of(const Array4D& a) {
+    return "[" + std::to_string(a.N) + ", " + std::to_string(a.K) + ", " + std::to_string(a.H) +
+           ", " + std::to_string(a.W) + "]";
 }
 
 inline std::size_t offset(const Array4D& a, int32_t n, int32_t k, int32_t y, int32_t x) {
@@ -42,6 +49,13 @@ inline Array4D single_plane(const std::vector<std::vector<float>>& rows) {
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) at(a, 0, 0, y, x) = rows[y][x];
     }
+    return a;
+}
+
+// A single plane of zeros but for `value` at column x, row y.
+inline Array4D one_hot(int32_t h, int32_t w, int32_t x, int32_t y, float value) {
+    Array4D a = zeros(1, 1, h, w);
+    at(a, 0, 0, y, x) = value;
     return a;
 }
 
@@ -95,6 +109,14 @@ inline Array4D channels(const Array4D& a, int32_t first, int32_t count) {
         }
     }
     return part;
+}
+
+// Plane (n, k) as a batch of its own.
+inline Array4D plane_of(const Array4D& a, int32_t n, int32_t k) {
+    Array4D plane = zeros(1, 1, a.H, a.W);
+    const auto first = a.data.begin() + static_cast<std::ptrdiff_t>(offset(a, n, k, 0, 0));
+    std::copy(first, first + static_cast<std::ptrdiff_t>(plane.data.size()), plane.data.begin());
+    return plane;
 }
 
 inline Array3D coords(int32_t n, int32_t k, std::vector<float> xy) {
@@ -172,12 +194,10 @@ inline std::pair<Array3D, Array3D> decode(Array4D heatmaps, const Options& optio
 // reference for the paths that smooth without a margin.
 inline std::vector<float> mirrored_smoothing(const Array4D& a, int32_t n, int32_t k,
                                              int32_t ksize) {
-    std::vector<float> plane(a.data.begin() + static_cast<std::ptrdiff_t>(offset(a, n, k, 0, 0)),
-                             a.data.begin() +
-                                 static_cast<std::ptrdiff_t>(offset(a, n, k, 0, 0) + a.H * a.W));
-    cv::Mat image(a.H, a.W, CV_32F, plane.data());
+    Array4D plane = plane_of(a, n, k);
+    cv::Mat image(a.H, a.W, CV_32F, plane.data.data());
     cv::GaussianBlur(image, image, cv::Size(ksize, ksize), 0, 0, cv::BORDER_DEFAULT);
-    return plane;
+    return plane.data;
 }
 
 }  // namespace peakwise::test

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "decode/keypoint_heatmap.hpp"
+#include "test_support.hpp"
+
+namespace peakwise::test {
+namespace {
+
+float strict_max(const float* values, int32_t count) {
+    float best = -std::numeric_limits<float>::infinity();
+    for (int32_t i = 0; i < count; ++i) {
+        if (values[i] > best) best = values[i];
+    }
+    return best;
+}
+
+// The plane smoothed as if zeros lay all around it: embedded in a zero margin of a full kernel
+// width (wider than the radius needs, so no border rule can reach the plane), smoothed, cropped,
+// then rescaled to the maximum it had before.
+std::vector<float> zero_surrounded_reference(const Array4D& plane, int32_t kernel) {
+    const int32_t h = plane.H;
+    const int32_t w = plane.W;
+    std::vector<float> values = plane.data;
+    cv::Mat window_values(h, w, CV_32F, values.data());
+    cv::Mat image = cv::Mat::zeros(h + 2 * kernel, w + 2 * kernel, CV_32F);
+    const cv::Rect window(kernel, kernel, w, h);
+    window_values.copyTo(image(window));
+    cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
+    const float before = strict_max(values.data(), h * w);
+    image(window).copyTo(window_values);
+    const float after = strict_max(values.data(), h * w);
+    const float factor = after > 0 ? before / after : 1.0f;
+    for (float& v : values) v *= factor;
+    return values;
+}
+
+struct SmoothingCase {
+    const char* name;
+    int32_t kernel;
+    Array4D plane;
+};
+
+TEST(GaussianBlur, SmoothsAsIfZerosLayOutsideAndRestoresThePeak) {
+    Array4D with_nan = uniform_random(1, 1, 6, 7, 3, 0.0f, 1.0f);
+    at(with_nan, 0, 0, 2, 3) = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<SmoothingCase> cases = {
+        {"corner peak", 5, one_hot(6, 5, 0, 0, 1.0f)},
+        {"far corner peak", 3, one_hot(6, 5, 4, 5, 7.0f)},
+        {"edge peak", 5, one_hot(6, 5, 2, 0, 3.0f)},
+        {"kernel wider than the heatmap", 11, one_hot(4, 4, 1, 2, 2.0f)},
+        {"largest kernel", kMaxKernel, uniform_random(1, 1, 3, 2, 1, 0.0f, 1.0f)},
+        {"random values of both signs", 7, uniform_random(1, 1, 7, 9, 2, -1.0f, 2.0f)},
+        {"all values negative: not rescaled", 3, uniform_random(1, 1, 5, 5, 4, -2.0f, -0.5f)},
+        {"all zeros", 5, zeros(1, 1, 4, 6)},
+        {"NaN pixel", 3, with_nan},
+    };
+    for (const SmoothingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Array4D smoothed = gaussian_blur(c.plane, c.kernel);
+        EXPECT_EQ(smoothed.H, c.plane.H);
+        EXPECT_EQ(smoothed.W, c.plane.W);
+        expect_same_bits(smoothed.data, zero_surrounded_reference(c.plane, c.kernel));
+    }
+}
+
+TEST(GaussianBlur, KernelOneLeavesEveryValueUnchanged) {
+    Array4D heatmaps = uniform_random(2, 3, 5, 6, 5, -1.0f, 1.0f);
+    heatmaps.data[7] = std::numeric_limits<float>::quiet_NaN();
+    expect_same_bits(gaussian_blur(heatmaps, 1).data, heatmaps.data);
+}
+
+TEST(GaussianBlur, SinglePositivePixelKeepsItsHeight) {
+    struct Position {
+        const char* name;
+        int32_t x, y;
+    };
+    for (const int32_t kernel : {3, 5, 11}) {
+        for (const Position p :
+             {Position{"inside", 3, 4}, Position{"corner", 0, 0}, Position{"edge", 8, 2}}) {
+            SCOPED_TRACE(testing::Message() << "kernel " << kernel << ", " << p.name);
+            const Array4D smoothed = gaussian_blur(one_hot(7, 9, p.x, p.y, 2.5f), kernel);
+            EXPECT_FLOAT_EQ(at(smoothed, 0, 0, p.y, p.x), 2.5f);
+            EXPECT_EQ(strict_max(smoothed.data.data(), 7 * 9), at(smoothed, 0, 0, p.y, p.x));
+            // The bump spread to the neighbours.
+            const int32_t nx = p.x == 0 ? 1 : p.x - 1;
+            EXPECT_GT(at(smoothed, 0, 0, p.y, nx), 0.0f);
+            EXPECT_LT(at(smoothed, 0, 0, p.y, nx), 2.5f);
+        }
+    }
+}
+
+TEST(GaussianBlur, ChannelsDoNotInfluenceEachOther) {
+    const Array4D batch = uniform_random(2, 3, 6, 5, 6, -0.5f, 1.0f);
+    const Array4D smoothed = gaussian_blur(batch, 5);
+    for (int32_t n = 0; n < 2; ++n) {
+        for (int32_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(testing::Message() << "sample " << n << ", channel " << k);
+            expect_same_bits(plane_of(smoothed, n, k).data,
+                             gaussian_blur(plane_of(batch, n, k), 5).data);
+        }
+    }
+}
+
+TEST(GaussianBlur, EmptyArraysComeBackUnchanged) {
+    for (const Array4D& empty :
+         {zeros(0, 2, 3, 3), zeros(2, 0, 3, 3), zeros(2, 2, 0, 3), zeros(2, 2, 3, 0)}) {
+        SCOPED_TRACE(dims_of(empty));
+        const Array4D smoothed = gaussian_blur(empty, 5);
+        EXPECT_EQ(smoothed.N, empty.N);
+        EXPECT_EQ(smoothed.K, empty.K);
+        EXPECT_EQ(smoothed.H, empty.H);
+        EXPECT_EQ(smoothed.W, empty.W);
+        EXPECT_TRUE(smoothed.data.empty());
+    }
+}
+
+TEST(GaussianBlur, RejectsKernelsThatAreNotPositiveOddUpToTheMaximum) {
+    for (const int32_t kernel :
+         {2, 0, -3, -1, kMaxKernel + 2, std::numeric_limits<int32_t>::max()}) {
+        for (const Array4D& heatmaps : {zeros(1, 1, 4, 4), zeros(0, 1, 4, 4), zeros(1, 1, 0, 4)}) {
+            SCOPED_TRACE("kernel " + std::to_string(kernel) + " on " + dims_of(heatmaps));
+            EXPECT_THROW(gaussian_blur(heatmaps, kernel), std::invalid_argument);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace peakwise::test
