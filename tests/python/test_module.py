@@ -38,8 +38,10 @@ DOCSTRING_LINES = [
     '    post_process (str, optional): Post-processing method ("default", "unbiased", "megvii"). '
     'Defaults to "default".',
     "    kernel (int, optional): Gaussian blur kernel size. Must be odd. Defaults to 11.",
-    "    valid_radius_factor (float, optional): Valid radius factor for UDP. Defaults to 0.0546875.",
-    "    use_udp (bool, optional): Whether to use UDP (Unbiased Data Processing). Defaults to False.",
+    "    valid_radius_factor (float, optional): Valid radius factor for UDP. "
+    "Defaults to 0.0546875.",
+    "    use_udp (bool, optional): Whether to use UDP (Unbiased Data Processing). "
+    "Defaults to False.",
     '    target_type (str, optional): Target type ("GaussianHeatmap", "CombinedTarget"). '
     'Defaults to "GaussianHeatmap".',
     "",
@@ -47,7 +49,8 @@ DOCSTRING_LINES = [
     "    tuple[torch.Tensor, torch.Tensor]: A tuple containing:",
     "        - preds: A 3D tensor of shape [Batch, Keypoints, 2] with the predicted (x, y) "
     "coordinates.",
-    "        - maxvals: A 3D tensor of shape [Batch, Keypoints, 1] with the peak confidence scores.",
+    "        - maxvals: A 3D tensor of shape [Batch, Keypoints, 1] with the peak confidence "
+    "scores.",
 ]
 DOCSTRING = "\n" + "\n".join(DOCSTRING_LINES) + "\n"
 
@@ -99,32 +102,36 @@ def test_function_doc_is_the_signature_then_the_docstring():
     assert peakwise.keypoints_from_heatmaps.__doc__ == SIGNATURE + "\n" + DOCSTRING
 
 
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [
-        pytest.param((), {}, id="no-arguments"),
-        pytest.param(("heatmaps", "center"), {}, id="scale-missing"),
-        pytest.param(("heatmaps", "center", "scale"), {"sigma": 2}, id="unknown-keyword"),
-        pytest.param((np.zeros((1, 1, 2, 2), np.float32), "center", "scale"), {}, id="ndarray"),
-        pytest.param(("heatmaps", "center", "scale"), {"kernel": 11.0}, id="kernel-float"),
-        pytest.param(("heatmaps", "center", "scale"), {"kernel": np.float64(11)}, id="kernel-np-float"),
-        pytest.param(("heatmaps", "center", "scale"), {"kernel": 2**31}, id="kernel-2^31"),
-        pytest.param(("heatmaps", "center", "scale"), {"kernel": -(2**31) - 1}, id="kernel-below-int32"),
-        pytest.param(("heatmaps", "center", "scale"), {"kernel": "11"}, id="kernel-str"),
-        pytest.param(("heatmaps", "center", "scale"), {"kernel": None}, id="kernel-none"),
-        pytest.param(("heatmaps", "center", "scale"), {"valid_radius_factor": None}, id="factor-none"),
-        pytest.param(("heatmaps", "center", "scale"), {"valid_radius_factor": "0.1"}, id="factor-str"),
-        pytest.param(("heatmaps", "center", "scale"), {"unbiased": "yes"}, id="unbiased-str"),
-        pytest.param(("heatmaps", "center", "scale"), {"use_udp": "no"}, id="use-udp-str"),
-        pytest.param(("heatmaps", "center", "scale"), {"post_process": None}, id="post-process-none"),
-        pytest.param(("heatmaps", "center", "scale"), {"target_type": 3}, id="target-type-int"),
-    ],
-)
-def test_unconvertible_arguments_raise_type_error_listing_the_signature(batch, args, kwargs):
-    tensors = dict(zip(("heatmaps", "center", "scale"), batch))
-    args = tuple(tensors.get(a, a) if isinstance(a, str) else a for a in args)
+# Option values that no conversion accepts.
+REFUSED_OPTIONS = [
+    ("kernel-float", {"kernel": 11.0}),
+    ("kernel-numpy-float", {"kernel": np.float64(11)}),
+    ("kernel-2^31", {"kernel": 2**31}),
+    ("kernel-below-int32", {"kernel": -(2**31) - 1}),
+    ("kernel-str", {"kernel": "11"}),
+    ("kernel-none", {"kernel": None}),
+    ("factor-none", {"valid_radius_factor": None}),
+    ("factor-str", {"valid_radius_factor": "0.1"}),
+    ("unbiased-str", {"unbiased": "yes"}),
+    ("use-udp-str", {"use_udp": "no"}),
+    ("post-process-none", {"post_process": None}),
+    ("target-type-int", {"target_type": 3}),
+]
+
+# (case, the call's positional and keyword arguments from the batch's three tensors)
+BAD_CALLS = [
+    ("no-arguments", lambda h, c, s: ((), {})),
+    ("scale-missing", lambda h, c, s: ((h, c), {})),
+    ("unknown-keyword", lambda h, c, s: ((h, c, s), {"sigma": 2})),
+    ("ndarray-heatmaps", lambda h, c, s: ((h.numpy(), c, s), {})),
+] + [(case, lambda h, c, s, o=options: ((h, c, s), o)) for case, options in REFUSED_OPTIONS]
+
+
+@pytest.mark.parametrize("call", [pytest.param(call, id=case) for case, call in BAD_CALLS])
+def test_unconvertible_arguments_raise_type_error_listing_the_signature(decode, batch, call):
+    args, kwargs = call(*batch)
     with pytest.raises(TypeError) as caught:
-        peakwise.keypoints_from_heatmaps(*args, **kwargs)
+        decode(*args, **kwargs)
     message = str(caught.value)
     assert message.startswith("keypoints_from_heatmaps(): incompatible function arguments")
     assert SIGNATURE[len("keypoints_from_heatmaps") :] in message
@@ -167,13 +174,17 @@ def test_unbiased_conversions(decode, batch, unbiased, read_as):
 
 
 @pytest.mark.parametrize(
-    "use_udp, read_as", [(None, False), (np.bool_(True), True), (1, True)], ids=["None", "np-True", "int-1"]
+    "use_udp, read_as",
+    [(None, False), (np.bool_(True), True), (1, True)],
+    ids=["None", "np-True", "int-1"],
 )
 def test_use_udp_conversions(decode, batch, use_udp, read_as):
     assert_same_results(decode(*batch, use_udp=use_udp), decode(*batch, use_udp=read_as))
 
 
-@pytest.mark.parametrize("kernel", [np.int64(5), np.int32(5), fractions.Fraction(5)], ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize(
+    "kernel", [np.int64(5), np.int32(5), fractions.Fraction(5)], ids=lambda v: type(v).__name__
+)
 def test_kernel_accepts_integral_numbers(decode, batch, kernel):
     assert_same_results(
         decode(*batch, post_process="megvii", kernel=kernel),
@@ -181,7 +192,9 @@ def test_kernel_accepts_integral_numbers(decode, batch, kernel):
     )
 
 
-@pytest.mark.parametrize("convert", [lambda s: s.encode(), lambda s: bytearray(s.encode())], ids=["bytes", "bytearray"])
+@pytest.mark.parametrize(
+    "convert", [lambda s: s.encode(), lambda s: bytearray(s.encode())], ids=["bytes", "bytearray"]
+)
 def test_strings_accept_bytes(decode, batch, convert):
     assert_same_results(
         decode(*batch, post_process=convert("null")), decode(*batch, post_process="null")
@@ -226,20 +239,13 @@ def test_valid_radius_factor_arrives_in_single_precision(decode, given, arrives_
 # Errors
 
 
-def _replace(index, value):
-    def build(heatmaps, center, scale):
-        tensors = [heatmaps, center, scale]
-        tensors[index] = value(tensors[index])
-        return tensors
+def _with(**replacements):
+    """Builds the call's three tensors from the batch's, some of them replaced."""
 
-    return build
-
-
-def _replace_all(**values):
     def build(heatmaps, center, scale):
         tensors = {"heatmaps": heatmaps, "center": center, "scale": scale}
-        for name, value in values.items():
-            tensors[name] = value(tensors[name])
+        for name, replace in replacements.items():
+            tensors[name] = replace(tensors[name])
         return [tensors["heatmaps"], tensors["center"], tensors["scale"]]
 
     return build
@@ -247,47 +253,50 @@ def _replace_all(**values):
 
 TENSOR_ERRORS = [
     # (case, inputs from the batch, options, message start, words the message holds)
-    ("heatmaps-3d-float64", _replace(0, lambda t: t[0].double()), {}, "heatmaps must be 4D", ["3"]),
-    ("heatmaps-5d", _replace(0, lambda t: t[None]), {}, "heatmaps must be 4D", ["5"]),
-    ("heatmaps-float64", _replace(0, lambda t: t.double()), {}, "heatmaps must be float32", []),
-    ("heatmaps-float16", _replace(0, lambda t: t.half()), {}, "heatmaps must be float32", []),
-    ("heatmaps-int32", _replace(0, lambda t: t.int()), {}, "heatmaps must be float32", []),
-    ("center-Nx3", _replace(1, lambda t: torch.zeros(2, 3)), {}, "Tensor must be Nx2", ["center"]),
-    ("center-N", _replace(1, lambda t: t[:, 0]), {}, "Tensor must be Nx2", ["center"]),
-    ("center-Nx2x1", _replace(1, lambda t: t[..., None]), {}, "Tensor must be Nx2", ["center"]),
-    ("center-float64", _replace(1, lambda t: t.double()), {}, "Tensor must be float32", ["center"]),
-    ("scale-Nx3", _replace(2, lambda t: torch.ones(2, 3)), {}, "Tensor must be Nx2", ["scale"]),
-    ("scale-float64", _replace(2, lambda t: t.double()), {}, "Tensor must be float32", ["scale"]),
+    ("heatmaps-3d-float64", _with(heatmaps=lambda t: t[0].double()), {}, "heatmaps must be 4D",
+     ["3 dimensions"]),
+    ("heatmaps-5d", _with(heatmaps=lambda t: t[None]), {}, "heatmaps must be 4D", ["5 dimensions"]),
+    ("heatmaps-float64", _with(heatmaps=lambda t: t.double()), {}, "heatmaps must be float32", []),
+    ("heatmaps-float16", _with(heatmaps=lambda t: t.half()), {}, "heatmaps must be float32", []),
+    ("heatmaps-int32", _with(heatmaps=lambda t: t.int()), {}, "heatmaps must be float32", []),
+    ("center-Nx3", _with(center=lambda t: torch.zeros(2, 3)), {}, "Tensor must be Nx2", ["center"]),
+    ("center-N", _with(center=lambda t: t[:, 0]), {}, "Tensor must be Nx2", ["center"]),
+    ("center-Nx2x1", _with(center=lambda t: t[..., None]), {}, "Tensor must be Nx2", ["center"]),
+    ("center-float64", _with(center=lambda t: t.double()), {}, "Tensor must be float32",
+     ["center"]),
+    ("scale-Nx3", _with(scale=lambda t: torch.ones(2, 3)), {}, "Tensor must be Nx2", ["scale"]),
+    ("scale-float64", _with(scale=lambda t: t.double()), {}, "Tensor must be float32", ["scale"]),
     # Order: dimensions before the element type, heatmaps before center before scale, and every
     # tensor before any option.
-    ("center-Nx3-float64", _replace(1, lambda t: torch.zeros(2, 3, dtype=torch.float64)), {},
+    ("center-Nx3-float64", _with(center=lambda t: torch.zeros(2, 3, dtype=torch.float64)), {},
      "Tensor must be Nx2", ["center"]),
     ("heatmaps-and-center-bad",
-     _replace_all(heatmaps=lambda t: t.double(), center=lambda t: t[:, 0]), {},
+     _with(heatmaps=lambda t: t.double(), center=lambda t: t[:, 0]), {},
      "heatmaps must be float32", []),
     ("center-and-scale-bad",
-     _replace_all(center=lambda t: t.double(), scale=lambda t: t[:, 0]), {},
+     _with(center=lambda t: t.double(), scale=lambda t: t[:, 0]), {},
      "Tensor must be float32", ["center"]),
-    ("scale-bad-and-target-type-bad", _replace(2, lambda t: t[:, 0]),
+    ("scale-bad-and-target-type-bad", _with(scale=lambda t: t[:, 0]),
      {"use_udp": True, "target_type": "nonsense"}, "Tensor must be Nx2", ["scale"]),
-    ("heatmaps-bad-and-options-conflict", _replace(0, lambda t: t[0]),
+    ("heatmaps-bad-and-options-conflict", _with(heatmaps=lambda t: t[0]),
      {"unbiased": True, "post_process": "null"}, "heatmaps must be 4D", []),
     # Dense CPU tensors only, after the dimension and element-type checks.
-    ("heatmaps-meta", _replace(0, lambda t: t.to("meta")), {}, "heatmaps must be a CPU tensor",
+    ("heatmaps-meta", _with(heatmaps=lambda t: t.to("meta")), {}, "heatmaps must be a CPU tensor",
      ["meta", ".cpu()"]),
-    ("center-meta", _replace(1, lambda t: t.to("meta")), {}, "center must be a CPU tensor",
+    ("center-meta", _with(center=lambda t: t.to("meta")), {}, "center must be a CPU tensor",
      ["meta", ".cpu()"]),
-    ("scale-meta", _replace(2, lambda t: t.to("meta")), {}, "scale must be a CPU tensor",
+    ("scale-meta", _with(scale=lambda t: t.to("meta")), {}, "scale must be a CPU tensor",
      ["meta", ".cpu()"]),
-    ("heatmaps-sparse", _replace(0, lambda t: t.to_sparse()), {}, "heatmaps must be a dense tensor",
+    ("heatmaps-sparse", _with(heatmaps=lambda t: t.to_sparse()), {},
+     "heatmaps must be a dense tensor", ["Sparse", ".to_dense()"]),
+    ("center-sparse", _with(center=lambda t: t.to_sparse()), {}, "center must be a dense tensor",
      ["Sparse", ".to_dense()"]),
-    ("center-sparse", _replace(1, lambda t: t.to_sparse()), {}, "center must be a dense tensor",
+    ("scale-sparse", _with(scale=lambda t: t.to_sparse()), {}, "scale must be a dense tensor",
      ["Sparse", ".to_dense()"]),
-    ("scale-sparse", _replace(2, lambda t: t.to_sparse()), {}, "scale must be a dense tensor",
-     ["Sparse", ".to_dense()"]),
-    ("meta-float64", _replace(0, lambda t: t.double().to("meta")), {}, "heatmaps must be float32", []),
-    ("meta-3d", _replace(0, lambda t: t[0].to("meta")), {}, "heatmaps must be 4D", []),
-    ("meta-2^31-batch", _replace(0, lambda t: torch.empty(2**31, 1, 1, 1, device="meta")), {},
+    ("meta-float64", _with(heatmaps=lambda t: t.double().to("meta")), {},
+     "heatmaps must be float32", []),
+    ("meta-3d", _with(heatmaps=lambda t: t[0].to("meta")), {}, "heatmaps must be 4D", []),
+    ("meta-2^31-batch", _with(heatmaps=lambda t: torch.empty(2**31, 1, 1, 1, device="meta")), {},
      "heatmaps must be a CPU tensor", []),
 ]
 
@@ -308,8 +317,8 @@ SIZE_ERRORS = [
     [pytest.param(*row[1:], id=row[0]) for row in TENSOR_ERRORS]
     + [
         pytest.param(
-            lambda h, c, s, shape=shape: [torch.zeros(1, 1, 1, 1).expand(*shape), c, s],
-            {}, "heatmaps", [str(_BIG)], id=name
+            _with(heatmaps=lambda t, shape=shape: torch.zeros(1, 1, 1, 1).expand(*shape)),
+            {}, "heatmaps", [str(_BIG)], id=name,
         )
         for name, shape in SIZE_ERRORS
     ],

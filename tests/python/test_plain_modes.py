@@ -17,7 +17,7 @@ def random_batch(rng):
     from empty to 12 x 12, and centers and scales with up to two rows more than samples."""
     n = int(rng.integers(0, 4))
     k = int(rng.integers(0, 5))
-    h, w = (int(rng.integers(0, 4)) if rng.random() < 0.3 else int(rng.integers(4, 13)) for _ in "hw")
+    h, w = (int(rng.integers(0, 4) if rng.random() < 0.3 else rng.integers(4, 13)) for _ in "hw")
     heatmaps = rng.normal(size=(n, k, h, w)).astype(np.float32)
     per_plane = rng.random((n, k, 1, 1))
     # Quantised planes hold ties and plateaus, at the peak and among its neighbours.
@@ -89,8 +89,10 @@ BOUNDARIES = [
     ("last-but-one-shifted", plane(5, 6, p4_3=5, p3_3=2, p4_4=3), (4, 3), 5, (-0.25, 0.25)),
     ("last-column-not-shifted", plane(5, 6, p5_2=5, p4_2=4, p5_3=1), (5, 2), 5, (0, 0)),
     ("last-row-not-shifted", plane(5, 6, p2_4=5, p1_4=4, p2_3=1), (2, 4), 5, (0, 0)),
-    ("nan-difference-not-shifted", plane(5, 6, p3_2=5, p2_2=NAN, p4_2=1, p3_3=2), (3, 2), 5, (0, 0.25)),
-    ("inf-minus-inf-not-shifted", plane(5, 6, p3_2=5, p2_2=-INF, p4_2=-INF, p3_1=1), (3, 2), 5, (0, -0.25)),
+    ("nan-difference-not-shifted", plane(5, 6, p3_2=5, p2_2=NAN, p4_2=1, p3_3=2), (3, 2), 5,
+     (0, 0.25)),
+    ("inf-minus-inf-not-shifted", plane(5, 6, p3_2=5, p2_2=-INF, p4_2=-INF, p3_1=1), (3, 2), 5,
+     (0, -0.25)),
     ("first-inf-wins", plane(5, 6, p3_2=INF, p4_3=INF, p4_2=1), (3, 2), INF, (0.25, 0)),
     ("nan-skipped", plane(5, 6, p0_0=NAN, p1_0=NAN, p3_2=2, p3_3=1), (3, 2), 2, (0, 0.25)),
     ("only-nan", plane(5, 6, NAN), None, -INF, None),
