@@ -152,6 +152,15 @@ inline void expect_same_bits(const std::vector<float>& actual, const std::vector
     }
 }
 
+// Equality, with any NaN equal to any other.
+inline void expect_same_value(float actual, float expected) {
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(actual)) << actual;
+    } else {
+        EXPECT_EQ(actual, expected);
+    }
+}
+
 inline void expect_same_bits(const Array3D& actual, const Array3D& expected) {
     EXPECT_EQ(actual.N, expected.N);
     EXPECT_EQ(actual.K, expected.K);
