@@ -97,7 +97,9 @@ def taylor_step(plane, x, y):
         dy = (v(px, py + 1) - v(px, py - 1)) * _HALF
         dxx = ((v(px + 2, py) - _TWO * c) + v(px - 2, py)) * _QUARTER
         dyy = ((v(px, py + 2) - _TWO * c) + v(px, py - 2)) * _QUARTER
-        dxy = (((v(px + 1, py + 1) - v(px + 1, py - 1)) - v(px - 1, py + 1)) + v(px - 1, py - 1)) * _QUARTER
+        dxy = (
+            ((v(px + 1, py + 1) - v(px + 1, py - 1)) - v(px - 1, py + 1)) + v(px - 1, py - 1)
+        ) * _QUARTER
         det = dxx * dyy - dxy * dxy
         if det == 0:
             return x, y
@@ -132,7 +134,8 @@ def post_dark_udp(coords, heatmaps, kernel):
         for k in range(channels):
             hm[b, k] = blur(hm[b, k], kernel)
     with np.errstate(invalid="ignore"):
-        clipped = np.where(hm > _UDP_HIGHEST, _UDP_HIGHEST, np.where(hm < _UDP_LOWEST, _UDP_LOWEST, hm))
+        raised = np.where(hm < _UDP_LOWEST, _UDP_LOWEST, hm)
+        clipped = np.where(hm > _UDP_HIGHEST, _UDP_HIGHEST, raised)
     bordered = np.pad(logf(clipped), ((0, 0), (0, 0), (1, 1), (1, 1)), mode="edge")
     for n in range(n_coords):
         b = 0 if n_heatmaps == 1 else n
@@ -244,8 +247,8 @@ def random_kernel(rng):
 
 
 def random_shape(rng, max_channels=6):
-    """[N, K, H, W] with a third of the planes tiny (sides 1 to 5), so that most kernels are
-    wider than the heatmap and most peaks lie near a border."""
+    """[N, K, H, W], a third of the time with tiny planes (sides 1 to 5), where most kernels are
+    wider than the heatmap and every peak lies near a border."""
     side = (1, 6) if rng.random() < 1 / 3 else (6, 33)
     return (
         int(rng.integers(1, 4)),
@@ -285,7 +288,8 @@ def random_heatmaps(rng, shape, sprinkle=False, offset_maps=False):
             heatmaps[n, k] = plane
     if sprinkle and heatmaps.size:
         spots = rng.integers(0, heatmaps.size, 1 + heatmaps.size // 1000)
-        heatmaps.ravel()[spots] = rng.choice(np.array([np.nan, np.inf, -np.inf], np.float32), spots.size)
+        specials = np.array([np.nan, np.inf, -np.inf], np.float32)
+        heatmaps.ravel()[spots] = rng.choice(specials, spots.size)
     return heatmaps
 
 

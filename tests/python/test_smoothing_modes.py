@@ -63,7 +63,8 @@ def test_degenerate_shapes_match_reference(shape, options):
 @pytest.mark.parametrize("options", KERNEL_CHECKED_MODES.values(), ids=KERNEL_CHECKED_MODES.keys())
 def test_smallest_and_largest_kernel_match_reference(kernel, options):
     rng = np.random.default_rng(kernel)
-    heatmaps = random_heatmaps(rng, (2, 6, 20, 17), offset_maps="combined" in str(options))
+    combined = options.get("target_type") == "CombinedTarget"
+    heatmaps = random_heatmaps(rng, (2, 6, 20, 17), offset_maps=combined)
     center, scale = random_center_scale(rng, 2)
     assert_matches_reference(heatmaps, center, scale, f"kernel {kernel}", kernel=kernel, **options)
 

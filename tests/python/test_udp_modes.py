@@ -1,0 +1,145 @@
+"""The unbiased-data-processing modes: DARK-UDP refinement ("GaussianHeatmap") and combined-target
+decoding ("CombinedTarget"), compared bit for bit with the NumPy model, with the UDP transform's
+worked examples, the offset scale, the channels past the last complete triple, the target type's
+spelling rules and the sub-pixel accuracy of DARK-UDP."""
+
+import re
+
+import numpy as np
+import pytest
+
+from reference import assert_same_bits
+from reference_refinements import (
+    assert_matches_reference,
+    gaussian_blobs,
+    pixel_frame,
+    random_center_scale,
+    random_heatmaps,
+    random_kernel,
+    random_shape,
+    run_module,
+)
+
+TARGET_TYPES = ("GaussianHeatmap", "CombinedTarget")
+TARGET_TYPE_MESSAGE = "target_type must be 'GaussianHeatmap' or 'CombinedTarget'"
+
+
+def random_case(rng, name):
+    return "".join(c.upper() if rng.random() < 0.5 else c.lower() for c in name)
+
+
+@pytest.mark.parametrize("target_type", TARGET_TYPES)
+def test_random_batches_match_reference(target_type):
+    combined = target_type == "CombinedTarget"
+    rng = np.random.default_rng(sum(map(ord, target_type)))
+    for trial in range(100):
+        shape = random_shape(rng, max_channels=10 if combined else 6)
+        heatmaps = random_heatmaps(rng, shape, sprinkle=trial % 5 == 0, offset_maps=combined)
+        center, scale = random_center_scale(rng, shape[0])
+        # post_process and the unbiased flag play no part once use_udp is set.
+        post_process = str(rng.choice(["default", "unbiased", "null", "", "other"]))
+        options = dict(
+            use_udp=True,
+            target_type=random_case(rng, target_type),
+            kernel=random_kernel(rng),
+            valid_radius_factor=float(rng.choice([0.0546875, 0.0, rng.uniform(-0.2, 0.5)])),
+            post_process=post_process,
+            unbiased=post_process not in ("null", "") and bool(rng.integers(0, 2)),
+        )
+        case = f"trial {trial}, shape {shape}"
+        assert_matches_reference(heatmaps, center, scale, case, **options)
+
+
+@pytest.mark.parametrize("target_type", TARGET_TYPES)
+@pytest.mark.parametrize(
+    "spelling",
+    [str.upper, str.lower, lambda name: name.swapcase()],
+    ids=["upper", "lower", "swapped"],
+)
+def test_target_type_in_any_letter_case_decodes_alike(target_type, spelling):
+    rng = np.random.default_rng(2)
+    heatmaps = random_heatmaps(rng, (2, 6, 16, 12), offset_maps=True)
+    center, scale = random_center_scale(rng, 2)
+    got = run_module(heatmaps, center, scale, use_udp=True, target_type=spelling(target_type))
+    expected = run_module(heatmaps, center, scale, use_udp=True, target_type=target_type)
+    assert_same_bits(got[0], expected[0], "preds")
+    assert_same_bits(got[1], expected[1], "maxvals")
+
+
+@pytest.mark.parametrize(
+    "target_type",
+    ["GaussianHeatmap ", " CombinedTarget", "Gaussian", "CombinedTargets", "gaussian_heatmap", ""],
+)
+def test_other_target_type_is_refused_under_udp(target_type):
+    heatmaps = np.ones((1, 3, 5, 5), np.float32)
+    center, scale = pixel_frame(5, 5)
+    with pytest.raises(ValueError, match=f"^{re.escape(TARGET_TYPE_MESSAGE)}$"):
+        run_module(heatmaps, center, scale, use_udp=True, target_type=target_type)
+
+
+@pytest.mark.parametrize(
+    "pixel, expected",
+    [((0, 0), (0, 50)), ((12, 16), (60, 114)), ((20, 25), (100, 150)), ((40, 50), (200, 250))],
+)
+def test_udp_transform_worked_examples(pixel, expected):
+    # A one-hot heat channel keeps its peak pixel through smoothing, and a factor of 0 turns every
+    # offset into 0, so the combined target hands the peak pixel itself to the transform.
+    heatmaps = np.zeros((1, 3, 51, 41), np.float32)
+    heatmaps[0, 0, pixel[1], pixel[0]] = 1
+    center, scale = np.array([[100, 150]], np.float32), np.ones((1, 2), np.float32)
+    preds, maxvals = run_module(
+        heatmaps, center, scale, use_udp=True, target_type="CombinedTarget", valid_radius_factor=0
+    )
+    assert preds.tolist() == [[list(expected)]]
+    assert 0 < maxvals[0, 0, 0] < 1
+
+
+def test_offsets_move_peak_by_valid_radius_times_offset():
+    # H = 64 and the default factor give a valid radius of 3.5 pixels; kernel 1 leaves the
+    # offset maps as they are and smooths the heat channel with size 3, which keeps its peak.
+    width, height = 41, 64
+    heatmaps = np.zeros((1, 3, height, width), np.float32)
+    heatmaps[0, 0, 20, 10] = 1
+    heatmaps[0, 1] = 0.5
+    heatmaps[0, 2] = -0.25
+    preds, _ = run_module(
+        heatmaps, *pixel_frame(width, height, use_udp=True),
+        use_udp=True, target_type="CombinedTarget", kernel=1,
+    )
+    np.testing.assert_allclose(preds[0, 0], [10 + 1.75, 20 - 0.875], atol=1e-4)
+
+
+@pytest.mark.parametrize("channels", [4, 5, 7, 8])
+def test_channels_past_last_complete_triple_are_ignored(channels):
+    rng = np.random.default_rng(channels)
+    triples = channels // 3 * 3
+    heatmaps = random_heatmaps(rng, (3, channels, 12, 10), offset_maps=True)
+    heatmaps[:, triples:] = np.nan
+    center, scale = random_center_scale(rng, 3)
+    options = dict(use_udp=True, target_type="CombinedTarget", kernel=5, valid_radius_factor=0.5)
+    got = run_module(heatmaps, center, scale, **options)
+    expected = run_module(np.ascontiguousarray(heatmaps[:, :triples]), center, scale, **options)
+    assert_same_bits(got[0], expected[0], "preds")
+    assert_same_bits(got[1], expected[1], "maxvals")
+
+
+def test_dark_udp_recovers_subpixel_centres():
+    width, height = 48, 64
+    heatmaps, centres = gaussian_blobs(np.random.default_rng(4), 32, width, height, sigma=2.0)
+    preds, _ = run_module(
+        heatmaps, *pixel_frame(width, height, use_udp=True), use_udp=True, kernel=11
+    )
+    errors = np.linalg.norm(preds[0] - centres, axis=1)
+    integer_peak_errors = np.linalg.norm(np.round(centres) - centres, axis=1)
+    assert errors.mean() < 0.01 and errors.mean() < integer_peak_errors.mean() / 10
+
+
+def test_dark_udp_determinant_guard_bounds_the_step():
+    # Logs 0, C, C along x with C = logf(1 + eps) = eps - 2^-47, equal rows: the x-curvature plus
+    # epsilon is 2^-47 and the determinant about 1e-21, which the guard raises to 1e-15.
+    one_up = np.nextafter(np.float32(1), np.float32(2))
+    heatmaps = np.array([[[[1, one_up, one_up]] * 2]], np.float32)
+    center, scale = pixel_frame(3, 2, use_udp=True)
+    assert_matches_reference(heatmaps, center, scale, use_udp=True, kernel=1)
+    preds, _ = run_module(heatmaps, center, scale, use_udp=True, kernel=1)
+    assert -7 < preds[0, 0, 0] < -6 and preds[0, 0, 1] == 0
