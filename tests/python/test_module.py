@@ -420,9 +420,16 @@ def test_option_conflict_is_reported_before_missing_rows(decode, batch):
 
 
 def _negated_view(values):
-    """A float view with torch's lazy negation flag: the imaginary part of a conjugate."""
+    """A strided float view with torch's lazy negation flag: the imaginary part of a conjugate."""
     view = torch.complex(torch.zeros_like(values), -values).conj().imag
     assert view.is_neg()
+    return view
+
+
+def _negated_contiguous(values):
+    """A contiguous tensor with the lazy negation flag, whose memory holds the negated values."""
+    view = torch._neg_view(-values)
+    assert view.is_neg() and view.is_contiguous()
     return view
 
 
@@ -439,6 +446,7 @@ LAYOUTS = [
     ("strided-heatmaps", 0, lambda t: _strided(t, 3)),
     ("sliced-heatmaps", 0, lambda t: torch.cat([t, t], dim=1)[:, 1 : 1 + t.shape[1]]),
     ("expanded-heatmaps", 0, lambda t: t[:1].expand_as(t)),
+    ("negated-contiguous-heatmaps", 0, _negated_contiguous),
     ("transposed-center", 1, lambda t: t.t().contiguous().t()),
     ("strided-center", 1, lambda t: _strided(t, 1)),
     ("negated-view-center", 1, _negated_view),
