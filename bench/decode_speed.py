@@ -1,0 +1,391 @@
+"""Speed of peakwise.keypoints_from_heatmaps against the NumPy and OpenCV code a user would write
+instead, and against two floors: one read pass over the heatmaps, and the bare cv::GaussianBlur
+calls a smoothing mode needs (timed in C++, loaded into this process).
+
+Everything runs single-threaded and side by side in one process: every round times the module,
+the baseline and the floors one after the other, and the table reports medians and their ratios,
+because absolute times on shared machines drift.
+
+    OMP_NUM_THREADS=1 PYTHONPATH=build python3 bench/decode_speed.py \
+        --floor-library build/bench/libpeakwise_smoothing_floor.so --chart build/bench.png
+"""
+
+import argparse
+import ctypes
+import os
+import platform
+import statistics
+import subprocess
+import time
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+import peakwise  # noqa: E402
+
+F32 = np.float32
+KERNEL = 11
+VALID_RADIUS_FACTOR = F32(0.0546875)
+
+# name: (options of the call, floor of the smoothing library or None, channels per keypoint)
+MODES = {
+    "default": ({}, None, 1),
+    "null": ({"post_process": "null"}, None, 1),
+    "megvii": ({"post_process": "megvii"}, "megvii", 1),
+    "unbiased": ({"post_process": "unbiased"}, "unbiased", 1),
+    "dark-udp": ({"use_udp": True}, "dark-udp", 1),
+    "combined": ({"use_udp": True, "target_type": "CombinedTarget"}, "combined", 3),
+}
+
+# (label, N, keypoints, H, W): a body model at 256 x 192, and a whole-body model.
+SHAPES = [
+    ("1x17x64x48", 1, 17, 64, 48),
+    ("32x17x64x48", 32, 17, 64, 48),
+    ("8x133x96x72", 8, 133, 96, 72),
+]
+
+
+# ---- the baseline: whole-batch NumPy with fancy indexing, OpenCV smoothing per channel ----
+
+
+def baseline_peaks(heatmaps):
+    n, k, h, w = heatmaps.shape
+    flat = heatmaps.reshape(n, k, h * w)
+    index = flat.argmax(axis=2)
+    maxvals = np.take_along_axis(flat, index[..., None], axis=2)
+    preds = np.stack([index % w, index // w], axis=-1).astype(F32)
+    preds[maxvals[..., 0] <= 0] = -1
+    return preds, maxvals
+
+
+def baseline_transform(preds, center, scale, w, h, use_udp):
+    size = scale * F32(200)
+    extent = np.array([w - 1, h - 1] if use_udp else [w, h], dtype=F32)
+    factor = size / extent
+    return (preds * factor[:, None, :] + center[:, None, :]) - (size * F32(0.5))[:, None, :]
+
+
+def pixel_indices(preds):
+    return preds[..., 0].astype(np.int64), preds[..., 1].astype(np.int64)
+
+
+def baseline_quarter_shift(heatmaps, preds, half_pixel):
+    _, _, h, w = heatmaps.shape
+    px, py = pixel_indices(preds)
+    inside = (px > 1) & (px < w - 1) & (py > 1) & (py < h - 1)
+    n, k = np.nonzero(inside)
+    x, y = px[inside], py[inside]
+    dx = heatmaps[n, k, y, x + 1] - heatmaps[n, k, y, x - 1]
+    dy = heatmaps[n, k, y + 1, x] - heatmaps[n, k, y - 1, x]
+    step = np.stack([np.sign(dx), np.sign(dy)], axis=-1) * F32(0.25)
+    preds[inside] += step + (F32(0.5) if half_pixel else F32(0))
+    return preds
+
+
+def baseline_smooth_zero_margin(heatmaps, kernel):
+    r = (kernel - 1) // 2
+    n, k, h, w = heatmaps.shape
+    padded = np.pad(heatmaps, ((0, 0), (0, 0), (r, r), (r, r)))
+    for plane in padded.reshape(n * k, h + 2 * r, w + 2 * r):
+        cv2.GaussianBlur(plane, (kernel, kernel), 0, dst=plane)
+    smoothed = padded[:, :, r : r + h, r : r + w]
+    before = heatmaps.max(axis=(2, 3))
+    after = smoothed.max(axis=(2, 3))
+    factor = np.where(after > 0, before / np.where(after > 0, after, F32(1)), F32(1))
+    return smoothed * factor[..., None, None].astype(F32)
+
+
+def baseline_smooth_mirrored(heatmaps, kernel_of_channel):
+    smoothed = heatmaps.copy()
+    n, k, h, w = heatmaps.shape
+    for index, plane in enumerate(smoothed.reshape(n * k, h, w)):
+        size = kernel_of_channel(index % k)
+        cv2.GaussianBlur(plane, (size, size), 0, dst=plane)
+    return smoothed
+
+
+def baseline_taylor(log_heatmaps, preds):
+    _, _, h, w = log_heatmaps.shape
+    px, py = pixel_indices(preds)
+    inside = (px > 1) & (px < w - 2) & (py > 1) & (py < h - 2)
+    n, k = np.nonzero(inside)
+    x, y = px[inside], py[inside]
+
+    def at(dx, dy):
+        return log_heatmaps[n, k, y + dy, x + dx]
+
+    c = at(0, 0)
+    dx = (at(1, 0) - at(-1, 0)) * F32(0.5)
+    dy = (at(0, 1) - at(0, -1)) * F32(0.5)
+    dxx = ((at(2, 0) - F32(2) * c) + at(-2, 0)) * F32(0.25)
+    dyy = ((at(0, 2) - F32(2) * c) + at(0, -2)) * F32(0.25)
+    dxy = (((at(1, 1) - at(1, -1)) - at(-1, 1)) + at(-1, -1)) * F32(0.25)
+    det = dxx * dyy - dxy * dxy
+    step = det != 0
+    safe = np.where(step, det, F32(1))
+    offset = np.stack([(dy * dxy - dx * dyy) / safe, (dx * dxy - dy * dxx) / safe], axis=-1)
+    refined = preds[inside]
+    refined[step] += offset[step]
+    preds[inside] = refined
+    return preds
+
+
+def baseline_dark_udp(heatmaps, preds, kernel):
+    smoothed = baseline_smooth_mirrored(heatmaps, lambda channel: kernel)
+    log = np.log(np.clip(smoothed, F32(0.001), F32(50)))
+    log = np.pad(log, ((0, 0), (0, 0), (1, 1), (1, 1)), mode="edge")
+    n_count, k_count, h, w = heatmaps.shape
+    px, py = pixel_indices(preds)
+    px = np.clip(px + 1, 1, w)
+    py = np.clip(py + 1, 1, h)
+    n = np.arange(n_count)[:, None]
+    k = np.arange(k_count)[None, :]
+
+    def at(dx, dy):
+        return log[n, k, py + dy, px + dx]
+
+    c = at(0, 0)
+    right, left, below, above = at(1, 0), at(-1, 0), at(0, 1), at(0, -1)
+    dx = (right - left) * F32(0.5)
+    dy = (below - above) * F32(0.5)
+    dxx = (right - F32(2) * c) + left
+    dyy = (below - F32(2) * c) + above
+    dxy = (at(1, 1) - right - below + c + c - left - above + at(-1, -1)) * F32(0.5)
+    a = dxx + np.finfo(F32).eps
+    d = dyy + np.finfo(F32).eps
+    det = a * d - dxy * dxy
+    det = np.where(np.abs(det) < F32(1e-15), np.where(det >= 0, F32(1e-15), F32(-1e-15)), det)
+    i_xx, i_yy, i_xy = d / det, a / det, -dxy / det
+    preds[..., 0] -= i_xx * dx + i_xy * dy
+    preds[..., 1] -= i_xy * dx + i_yy * dy
+    return preds
+
+
+def baseline_combined(heatmaps, kernel):
+    smoothed = baseline_smooth_mirrored(
+        heatmaps, lambda channel: 2 * kernel + 1 if channel % 3 == 0 else kernel
+    )
+    n, k, h, w = heatmaps.shape
+    keypoints = k // 3
+    preds, maxvals = baseline_peaks(smoothed[:, 0 : 3 * keypoints : 3])
+    radius = F32(h) * VALID_RADIUS_FACTOR
+    x_offsets = smoothed[:, 1 : 3 * keypoints : 3].reshape(-1)
+    y_offsets = smoothed[:, 2 : 3 * keypoints : 3].reshape(-1)
+    px, py = pixel_indices(preds)
+    index = px + w * py + np.arange(n * keypoints).reshape(n, keypoints) * (h * w)
+    valid = (index >= 0) & (index < x_offsets.size)
+    preds[..., 0] = np.where(valid, radius * x_offsets[np.where(valid, index, 0)] + preds[..., 0],
+                             preds[..., 0])
+    preds[..., 1] = np.where(valid, radius * y_offsets[np.where(valid, index, 0)] + preds[..., 1],
+                             preds[..., 1])
+    return preds, maxvals
+
+
+def baseline(mode, heatmaps, center, scale, kernel=KERNEL):
+    """What a user would write for the mode: takes and returns tensors, like the module."""
+    maps = heatmaps.numpy()
+    centers = center.numpy()
+    scales = scale.numpy()
+    _, _, h, w = maps.shape
+    use_udp = mode in ("dark-udp", "combined")
+    if mode == "combined":
+        preds, maxvals = baseline_combined(maps, kernel)
+    elif mode == "megvii":
+        maps = baseline_smooth_zero_margin(maps, kernel)
+        preds, maxvals = baseline_peaks(maps)
+        preds = baseline_quarter_shift(maps, preds, half_pixel=True)
+        maxvals = maxvals / F32(255) + F32(0.5)
+    else:
+        preds, maxvals = baseline_peaks(maps)
+        if mode == "default":
+            preds = baseline_quarter_shift(maps, preds, half_pixel=False)
+        elif mode == "unbiased":
+            smoothed = baseline_smooth_zero_margin(maps, kernel)
+            preds = baseline_taylor(np.log(np.maximum(smoothed, F32(1e-10))), preds)
+        elif mode == "dark-udp":
+            preds = baseline_dark_udp(maps, preds, kernel)
+    preds = baseline_transform(preds, centers, scales, w, h, use_udp)
+    return torch.from_numpy(preds), torch.from_numpy(maxvals)
+
+
+# ---- inputs, floors and timing ----
+
+
+def heatmap_batch(rng, n, channels, h, w, channels_per_keypoint):
+    """Gaussian blobs of random height and place on a little noise, like a network's output;
+    offset channels of a combined target hold values in [-1, 1]."""
+    ys = np.arange(h, dtype=F32)[:, None]
+    xs = np.arange(w, dtype=F32)[None, :]
+    maps = rng.random((n, channels, h, w), dtype=F32) * F32(0.02)
+    for i in range(n):
+        for k in range(0, channels, channels_per_keypoint):
+            cx, cy = rng.uniform(0, w - 1), rng.uniform(0, h - 1)
+            blob = np.exp(-((xs - cx) ** 2 + (ys - cy) ** 2) / F32(2 * 2.0**2)).astype(F32)
+            maps[i, k] += F32(rng.uniform(0.3, 1.0)) * blob
+            for j in range(1, channels_per_keypoint):
+                if k + j < channels:
+                    maps[i, k + j] = rng.uniform(-1, 1, (h, w)).astype(F32)
+    return torch.from_numpy(maps)
+
+
+class SmoothingFloor:
+    """The C++ timer of the bare cv::GaussianBlur calls, loaded into this process."""
+
+    def __init__(self, path):
+        self._library = ctypes.CDLL(path)
+        self._time = self._library.peakwise_smoothing_floor
+        self._time.restype = ctypes.c_double
+        self._time.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 5
+
+    def __call__(self, mode, shape, kernel=KERNEL):
+        return self._time(mode.encode(), *shape, kernel)
+
+
+def timed(function):
+    start = time.perf_counter()
+    function()
+    return time.perf_counter() - start
+
+
+def agree(module_result, baseline_result):
+    """The baseline decodes like the module: same peaks, coordinates and scores within the
+    rounding of a different (float32, but not bit-matched) order of operations and logarithm."""
+    return all(
+        np.allclose(m.numpy(), b.numpy(), rtol=1e-5, atol=2e-3, equal_nan=True)
+        for m, b in zip(module_result, baseline_result)
+    )
+
+
+def measure(mode, shape, floor, rounds, rng):
+    options, floor_mode, per_keypoint = MODES[mode]
+    _, n, keypoints, h, w = shape
+    channels = keypoints * per_keypoint
+    heatmaps = heatmap_batch(rng, n, channels, h, w, per_keypoint)
+    center = torch.from_numpy(rng.uniform(50, 500, (n, 2)).astype(F32))
+    scale = torch.from_numpy(rng.uniform(0.5, 3, (n, 2)).astype(F32))
+    array = heatmaps.numpy()
+
+    def call_module():
+        return peakwise.keypoints_from_heatmaps(heatmaps, center, scale, kernel=KERNEL, **options)
+
+    def call_baseline():
+        return baseline(mode, heatmaps, center, scale)
+
+    if not agree(call_module(), call_baseline()):
+        raise SystemExit(f"{mode} {shape[0]}: the baseline does not decode like the module")
+    times = {"module": [], "baseline": [], "read pass": [], "smoothing": []}
+    for _ in range(rounds):
+        times["module"].append(timed(call_module))
+        times["baseline"].append(timed(call_baseline))
+        times["read pass"].append(timed(array.max))
+        if floor_mode:
+            times["smoothing"].append(floor(floor_mode, (n, channels, h, w)))
+    return {name: statistics.median(values) for name, values in times.items() if values}
+
+
+def fixed_cost(rounds):
+    """Median time of a call on a 1 x 1 x 1 x 1 heatmap: what every call costs before any
+    decoding work."""
+    heatmaps = torch.ones(1, 1, 1, 1)
+    center = torch.zeros(1, 2)
+    scale = torch.ones(1, 2)
+    for _ in range(100):
+        peakwise.keypoints_from_heatmaps(heatmaps, center, scale)
+    samples = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(100):
+            peakwise.keypoints_from_heatmaps(heatmaps, center, scale)
+        samples.append((time.perf_counter() - start) / 100)
+    return statistics.median(samples)
+
+
+def machine():
+    try:
+        lines = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+        for line in lines.splitlines():
+            if line.startswith("Model name:"):
+                return line.split(":", 1)[1].strip()
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return platform.processor() or platform.machine()
+
+
+def milliseconds(seconds):
+    return f"{seconds * 1e3:.3f}"
+
+
+def table(results):
+    header = (
+        "| mode | shape | module ms | baseline ms | baseline / module | module / read pass "
+        "| module / smoothing |"
+    )
+    lines = [header, "|---|---|---:|---:|---:|---:|---:|"]
+    for (mode, label), t in results.items():
+        smoothing = f"{t['module'] / t['smoothing']:.2f}" if "smoothing" in t else ""
+        lines.append(
+            f"| {mode} | {label} | {milliseconds(t['module'])} | {milliseconds(t['baseline'])} "
+            f"| {t['baseline'] / t['module']:.1f} | {t['module'] / t['read pass']:.2f} "
+            f"| {smoothing} |"
+        )
+    return "\n".join(lines)
+
+
+def chart(results, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    series = ["module", "baseline", "read pass", "smoothing"]
+    labels = [label for label, *_ in SHAPES]
+    figure, axes = plt.subplots(1, len(labels), figsize=(6 * len(labels), 4.5), sharey=True)
+    for axis, label in zip(axes, labels):
+        modes = [mode for mode in MODES if (mode, label) in results]
+        width = 0.8 / len(series)
+        for i, name in enumerate(series):
+            values = [results[(mode, label)].get(name, np.nan) * 1e3 for mode in modes]
+            positions = [m + (i - 1.5) * width for m in range(len(modes))]
+            axis.bar(positions, values, width, label=name)
+        axis.set_xticks(range(len(modes)))
+        axis.set_xticklabels(modes, rotation=30)
+        axis.set_yscale("log")
+        axis.set_title(f"batch {label}")
+        axis.grid(axis="y", which="both", alpha=0.3)
+    axes[0].set_ylabel("median time per call, ms (log scale)")
+    axes[0].legend()
+    figure.suptitle(f"peakwise, single thread, kernel {KERNEL} ({machine()})")
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--floor-library", required=True, help="libpeakwise_smoothing_floor.so")
+    parser.add_argument("--chart", help="where to write the PNG bar chart")
+    parser.add_argument("--rounds", type=int, default=15, help="timed rounds per mode and shape")
+    parser.add_argument("--modes", nargs="*", default=list(MODES), choices=list(MODES))
+    args = parser.parse_args()
+
+    torch.set_num_threads(1)
+    cv2.setNumThreads(1)
+    floor = SmoothingFloor(args.floor_library)
+    rng = np.random.default_rng(2024)
+    results = {}
+    for shape in SHAPES:
+        for mode in args.modes:
+            results[(mode, shape[0])] = measure(mode, shape, floor, args.rounds, rng)
+    print(f"machine: {machine()}; single thread; kernel {KERNEL}; medians of {args.rounds} rounds")
+    print(f"shapes are N x keypoints x H x W; combined target has 3 channels per keypoint")
+    print(table(results))
+    print(f"fixed cost per call (1 x 1 x 1 x 1 heatmap): {fixed_cost(args.rounds) * 1e6:.1f} us")
+    if args.chart:
+        chart(results, args.chart)
+        print(f"chart: {args.chart}")
+
+
+if __name__ == "__main__":
+    main()

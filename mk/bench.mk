@@ -1,0 +1,13 @@
+# make bench: builds with the benchmarks on, then times every mode and shape against the NumPy
+# baseline and the floors, prints the table and writes the chart.
+APT_PACKAGES += python3-matplotlib
+
+BENCH_CHART ?= $(BUILD_DIR)/bench.png
+
+.PHONY: bench
+bench: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$(PYTHON) \
+	  -DPEAKWISE_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR)
+	OMP_NUM_THREADS=1 PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/decode_speed.py \
+	  --floor-library $(BUILD_DIR)/bench/libpeakwise_smoothing_floor.so --chart $(BENCH_CHART)
