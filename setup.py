@@ -1,0 +1,57 @@
+"""pip builds the module through the project's CMake description: `pip install --no-build-isolation .`
+configures a CMake tree for the installing interpreter, builds the module target alone and installs
+it with its type stub package. Nothing is downloaded: CMake finds torch, pybind11 and OpenCV as
+installed on the system."""
+
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+SOURCE_DIR = Path(__file__).resolve().parent
+# Out of the way of the CMake trees named build*/ that developers configure by hand; setuptools
+# wants the metadata directory to exist already.
+BUILD_BASE = "build-pip"
+(SOURCE_DIR / BUILD_BASE).mkdir(exist_ok=True)
+
+
+class CMakeExtension(Extension):
+    def __init__(self, name):
+        # CMake lists the sources; setuptools compiles nothing itself.
+        super().__init__(name, sources=[])
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        build_dir = Path(self.build_temp).resolve() / "cmake"
+        configure = [
+            "cmake", "-S", str(SOURCE_DIR), "-B", str(build_dir),
+            f"-DPython_EXECUTABLE={sys.executable}",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DPEAKWISE_BUILD_TESTS=OFF",
+        ]
+        if shutil.which("ninja"):
+            configure += ["-G", "Ninja"]
+        subprocess.run(configure, check=True)
+        build = ["cmake", "--build", str(build_dir), "--target", "peakwise"]
+        if self.parallel:
+            build += ["--parallel", str(self.parallel)]
+        subprocess.run(build, check=True)
+
+        # The module target lands at the top of its tree, named with this interpreter's suffix.
+        destination = Path(self.get_ext_fullpath(ext.name))
+        destination.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(build_dir / self.get_ext_filename(ext.name), destination)
+
+
+setup(
+    ext_modules=[CMakeExtension("peakwise")],
+    cmdclass={"build_ext": CMakeBuild},
+    packages=["peakwise-stubs"],
+    package_dir={"peakwise-stubs": "stubs/peakwise-stubs"},
+    package_data={"peakwise-stubs": ["__init__.pyi"]},
+    options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},
+)
