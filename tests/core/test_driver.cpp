@@ -226,9 +226,7 @@ TEST(Driver, MegviiRescalesEveryScore) {
     Array4D heatmaps = zeros(1, 4, 8, 8);
     at(heatmaps, 0, 0, 0, 0) = 255.0f;  // a corner peak, which is not shifted
     at(heatmaps, 0, 1, 3, 3) = 127.5f;
-    for (int32_t y = 0; y < 8; ++y) {
-        for (int32_t x = 0; x < 8; ++x) at(heatmaps, 0, 3, y, x) = -255.0f;
-    }
+    fill(heatmaps, 0, 3, -255.0f);
     const auto [preds, maxvals] = decode(heatmaps, plain("megvii", 1));
     expect_same_bits(maxvals.data, {1.5f, 1.0f, 0.5f, -0.5f});
 }

@@ -41,6 +41,11 @@ inline float at(const Array4D& a, int32_t n, int32_t k, int32_t y, int32_t x) {
     return a.data[offset(a, n, k, y, x)];
 }
 
+inline void fill(Array4D& a, int32_t n, int32_t k, float value) {
+    const auto first = a.data.begin() + static_cast<std::ptrdiff_t>(offset(a, n, k, 0, 0));
+    std::fill(first, first + static_cast<std::ptrdiff_t>(a.H) * a.W, value);
+}
+
 // A batch of one sample and one channel holding `rows` (rows[y][x]).
 inline Array4D single_plane(const std::vector<std::vector<float>>& rows) {
     const auto h = static_cast<int32_t>(rows.size());
