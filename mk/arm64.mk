@@ -1,0 +1,43 @@
+# make test-arm64: the numeric core and its GoogleTest suite cross-compiled for 64-bit ARM with
+# Debian's aarch64 toolchain and run under qemu user emulation (the Python module is not built:
+# there is no PyTorch for arm64 to link on an x86-64 machine).
+#
+# The arm64 libraries are unpacked into a sysroot under the build directory rather than installed:
+# multiarch co-installation demands the same version of every shared package on both
+# architectures, so apt would upgrade amd64 libraries (libc6, systemd, ...) along with them.
+ARM64_BUILD_DIR ?= build-arm64
+ARM64_SYSROOT = $(abspath $(ARM64_BUILD_DIR))/sysroot
+ARM64_HOST_PACKAGES := cmake ninja-build g++-aarch64-linux-gnu qemu-user
+# OpenCV core and imgproc, every library they load (the C and C++ runtime excepted, which comes
+# with the cross toolchain), and GoogleTest.
+ARM64_TARGET_PACKAGES := libopencv-core-dev libopencv-imgproc-dev libopencv-core406 \
+	libopencv-imgproc406 libtbb12 liblapack3 libblas3 libgfortran5 zlib1g libglx0 libglvnd0 \
+	libx11-6 libxcb1 libxau6 libxdmcp6 libbsd0 libmd0 libgtest-dev
+
+.PHONY: deps-arm64 test-arm64
+
+deps-arm64:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(ARM64_HOST_PACKAGES)"
+	@# The architecture has to be known before the update that fetches its package lists.
+	@dpkg --print-foreign-architectures | grep -qx arm64 || \
+	  { echo "adding the arm64 architecture"; $(SUDO) dpkg --add-architecture arm64; }
+	@apt-cache show libopencv-core406:arm64 >/dev/null 2>&1 || $(SUDO) apt-get update
+	@if [ "$$(cat $(ARM64_SYSROOT)/.packages 2>/dev/null)" != "$(ARM64_TARGET_PACKAGES)" ]; then \
+	  echo "unpacking the arm64 libraries into $(ARM64_SYSROOT)"; \
+	  rm -rf $(ARM64_SYSROOT) $(ARM64_SYSROOT).debs && \
+	  mkdir -p $(ARM64_SYSROOT) $(ARM64_SYSROOT).debs && \
+	  ( cd $(ARM64_SYSROOT).debs && apt-get download -q $(addsuffix :arm64,$(ARM64_TARGET_PACKAGES)) ) && \
+	  for deb in $(ARM64_SYSROOT).debs/*.deb; do dpkg-deb -x "$$deb" $(ARM64_SYSROOT) || exit 1; done && \
+	  for lib in lapack/liblapack.so.3 blas/libblas.so.3; do \
+	    ln -s "$$lib" $(ARM64_SYSROOT)/usr/lib/aarch64-linux-gnu/ || exit 1; \
+	  done && \
+	  echo "$(ARM64_TARGET_PACKAGES)" > $(ARM64_SYSROOT)/.packages; \
+	fi
+
+test-arm64: deps-arm64
+	cmake -S . -B $(ARM64_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64.cmake \
+	  -DPEAKWISE_AARCH64_SYSROOT=$(ARM64_SYSROOT) -DPEAKWISE_BUILD_MODULE=OFF $(CMAKE_FLAGS)
+	cmake --build $(ARM64_BUILD_DIR)
+	ctest --test-dir $(ARM64_BUILD_DIR) --output-on-failure
+	@echo "smoothing modes on arm64 against the x86-64 results:"
+	@ctest --test-dir $(ARM64_BUILD_DIR) -R SmoothedVectors --verbose | sed -n 's/^[0-9]*: measured /  /p'
