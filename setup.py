@@ -1,7 +1,7 @@
-"""pip builds the module through the project's CMake description: `pip install --no-build-isolation .`
-configures a CMake tree for the installing interpreter, builds the module target alone and installs
-it with its type stub package. Nothing is downloaded: CMake finds torch, pybind11 and OpenCV as
-installed on the system."""
+"""pip builds the module through the project's CMake description:
+`pip install --no-build-isolation .` configures a CMake tree for the installing interpreter, builds
+the module target alone and installs it with its type stub package. Nothing is downloaded: CMake
+finds torch, pybind11 and OpenCV as installed on the system."""
 
 import shutil
 import subprocess
