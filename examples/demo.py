@@ -82,7 +82,9 @@ MODES = tuple(Mode(*fields) for fields in (
      "unbiased data processing, Newton step on the smoothed log heatmap"),
     # The offset maps are smoothed with the kernel itself: the default of 11 reaches well past
     # their valid radius of 3.5 heatmap pixels and shrinks every offset, 5 keeps them.
-    ("udp combined", "combined", {"use_udp": True, "target_type": "CombinedTarget", "kernel": 5},
+    ("udp combined", "combined",
+     {"use_udp": True, "target_type": "CombinedTarget", "kernel": 5,
+      "valid_radius_factor": VALID_RADIUS_FACTOR},
      "unbiased data processing, peak of the smoothed heat channel moved by the offset maps"),
 ))
 
