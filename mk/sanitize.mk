@@ -11,6 +11,9 @@ SAN_UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 SAN_CORE_ENV = env ASAN_OPTIONS=$(SAN_ASAN_OPTIONS) UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS)
 SAN_PYTHON_ENV = env ASAN_OPTIONS=$(SAN_ASAN_OPTIONS):detect_leaks=0 UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
 	LD_PRELOAD="$(SAN_RUNTIME)" PYTHONMALLOC=malloc PEAKWISE_SANITIZED=1 PYTHONPATH=$(SAN_BUILD_DIR)
+# That test imports the module into other interpreters with a bare environment, where the
+# sanitizer runtime the instrumented module needs is not preloaded.
+SAN_PYTEST_DESELECT = --deselect tests/python/test_module.py::test_import_checks_the_interpreter_version
 # A heap read one past an allocation, from the interpreter's own (uninstrumented) code.
 SAN_PYTHON_CANARY = import ctypes; libc = ctypes.CDLL(None); libc.malloc.restype = ctypes.c_void_p; \
 	ctypes.string_at(libc.malloc(8), 9)
@@ -28,4 +31,4 @@ sanitize: deps
 	  echo "sanitize: an out-of-bounds read in the interpreter went unreported"; exit 1; fi; \
 	grep -q 'AddressSanitizer: heap-buffer-overflow' $(SAN_BUILD_DIR)/python-canary.log || \
 	  { cat $(SAN_BUILD_DIR)/python-canary.log; echo "sanitize: the interpreter canary failed without a report"; exit 1; }
-	$(SAN_PYTHON_ENV) $(PYTHON) -m pytest tests/python
+	$(SAN_PYTHON_ENV) $(PYTHON) -m pytest tests/python $(SAN_PYTEST_DESELECT)
