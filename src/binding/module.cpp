@@ -1,119 +1,48 @@
-// The Python module peakwise: one function, keypoints_from_heatmaps.
+// The Python module peakwise.
+//
+// Its initialisation checks the interpreter version first (PYBIND11_MODULE does), and only then
+// loads the tensor bridge library beside it, which registers the one function. The bridge links
+// torch's Python library, which is built for one interpreter version: linked into this module
+// directly, it would fail to load under another version before the check could say why.
+#include <dlfcn.h>
+
 #include <string>
-#include <tuple>
-#include <utility>
 
-#include <torch/csrc/utils/pybind.h>
+#include <pybind11/pybind11.h>
 
-#include "binding/tensor_bridge.hpp"
-
-namespace peakwise {
 namespace {
-
-// A value converted exactly as T is, but shown in signatures under the annotation users read
-// (torch.Tensor rather than the native tensor type, typing.SupportsInt rather than int).
-template <typename T, typename Annotation>
-struct Annotated {
-    T value;
-};
-
-struct TensorAnnotation {
-    static constexpr auto name = pybind11::detail::_("torch.Tensor");
-};
-struct SupportsIntAnnotation {
-    static constexpr auto name = pybind11::detail::_("typing.SupportsInt");
-};
-struct SupportsFloatAnnotation {
-    static constexpr auto name = pybind11::detail::_("typing.SupportsFloat");
-};
-struct TensorPairAnnotation {
-    static constexpr auto name = pybind11::detail::_("tuple[torch.Tensor, torch.Tensor]");
-};
-
-using TensorArg = Annotated<at::Tensor, TensorAnnotation>;
-using KernelArg = Annotated<int32_t, SupportsIntAnnotation>;
-using FactorArg = Annotated<float, SupportsFloatAnnotation>;
-using TensorPair = Annotated<std::tuple<at::Tensor, at::Tensor>, TensorPairAnnotation>;
 
 constexpr const char* kModuleDoc =
     "Peakwise: a high-performance PyTorch extension for decoding 2D heatmaps into precise "
     "keypoint coordinates.";
 
-// The generated signature is switched off so that __doc__ reads the same whatever the binding
-// library's version would generate; the line below is the one it generates with the annotations
-// above, and the tests hold the two together.
-constexpr const char* kFunctionDoc =
-    "keypoints_from_heatmaps(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor, "
-    "unbiased: bool = False, post_process: str = 'default', kernel: typing.SupportsInt = 11, "
-    "valid_radius_factor: typing.SupportsFloat = 0.0546875, use_udp: bool = False, "
-    "target_type: str = 'GaussianHeatmap') -> tuple[torch.Tensor, torch.Tensor]\n"
-    "\n"
-    "Decode heatmaps to keypoints using sub-pixel refinement.\n"
-    "\n"
-    "Args:\n"
-    "    heatmaps (torch.Tensor): A 4D float32 tensor of shape [Batch, Keypoints, Height, Width].\n"
-    "    center (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing center "
-    "coordinates.\n"
-    "    scale (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing scale values.\n"
-    "    unbiased (bool, optional): Whether to use unbiased decoding. Defaults to False.\n"
-    "    post_process (str, optional): Post-processing method (\"default\", \"unbiased\", "
-    "\"megvii\"). Defaults to \"default\".\n"
-    "    kernel (int, optional): Gaussian blur kernel size. Must be odd. Defaults to 11.\n"
-    "    valid_radius_factor (float, optional): Valid radius factor for UDP. Defaults to "
-    "0.0546875.\n"
-    "    use_udp (bool, optional): Whether to use UDP (Unbiased Data Processing). Defaults to "
-    "False.\n"
-    "    target_type (str, optional): Target type (\"GaussianHeatmap\", \"CombinedTarget\"). "
-    "Defaults to \"GaussianHeatmap\".\n"
-    "\n"
-    "Returns:\n"
-    "    tuple[torch.Tensor, torch.Tensor]: A tuple containing:\n"
-    "        - preds: A 3D tensor of shape [Batch, Keypoints, 2] with the predicted (x, y) "
-    "coordinates.\n"
-    "        - maxvals: A 3D tensor of shape [Batch, Keypoints, 1] with the peak confidence "
-    "scores.\n";
+constexpr const char* kBridgeFile = "libpeakwise_bridge.so";
 
-TensorPair decode(TensorArg heatmaps, TensorArg center, TensorArg scale, bool unbiased,
-                  std::string post_process, KernelArg kernel, FactorArg valid_radius_factor,
-                  bool use_udp, std::string target_type) {
-    return {keypoints_from_heatmaps_wrapper(
-        std::move(heatmaps.value), std::move(center.value), std::move(scale.value), unbiased,
-        std::move(post_process), kernel.value, valid_radius_factor.value, use_udp,
-        std::move(target_type))};
+std::string bridge_path() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&bridge_path), &info) == 0 || info.dli_fname == nullptr) {
+        throw pybind11::import_error("peakwise: cannot find where the module was loaded from");
+    }
+    const std::string module_file = info.dli_fname;
+    const std::string::size_type slash = module_file.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : module_file.substr(0, slash)) + "/" +
+           kBridgeFile;
 }
 
 }  // namespace
-}  // namespace peakwise
-
-namespace pybind11::detail {
-
-template <typename T, typename Annotation>
-struct type_caster<peakwise::Annotated<T, Annotation>> {
-    using Value = peakwise::Annotated<T, Annotation>;
-    PYBIND11_TYPE_CASTER(Value, Annotation::name);
-
-    bool load(handle source, bool convert) {
-        make_caster<T> inner;
-        if (!inner.load(source, convert)) return false;
-        value.value = cast_op<T&&>(std::move(inner));
-        return true;
-    }
-
-    static handle cast(const Value& source, return_value_policy policy, handle parent) {
-        return make_caster<T>::cast(source.value, policy, parent);
-    }
-};
-
-}  // namespace pybind11::detail
 
 PYBIND11_MODULE(peakwise, module) {
-    namespace py = pybind11;
-    py::options options;
-    options.disable_function_signatures();
-    module.doc() = peakwise::kModuleDoc;
-    module.def("keypoints_from_heatmaps", &peakwise::decode, peakwise::kFunctionDoc,
-               py::arg("heatmaps"), py::arg("center"), py::arg("scale"),
-               py::arg("unbiased") = false, py::arg("post_process") = "default",
-               py::arg("kernel") = 11, py::arg("valid_radius_factor") = 0.0546875f,
-               py::arg("use_udp") = false, py::arg("target_type") = "GaussianHeatmap");
+    module.doc() = kModuleDoc;
+    const std::string path = bridge_path();
+    // Kept loaded for the life of the process: the registered function lives in it.
+    void* bridge = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (bridge == nullptr) {
+        throw pybind11::import_error("peakwise: cannot load " + path + ": " + dlerror());
+    }
+    using Register = int (*)(PyObject*);
+    const auto register_function = reinterpret_cast<Register>(dlsym(bridge, "peakwise_register"));
+    if (register_function == nullptr) {
+        throw pybind11::import_error("peakwise: " + path + " does not register the function");
+    }
+    if (register_function(module.ptr()) != 0) throw pybind11::error_already_set();
 }

@@ -526,9 +526,10 @@ def test_results_share_memory_with_nothing(decode, batch):
 # Interpreter check at import
 
 _IMPORT_PROBE = r"""
-import json, shutil, sys, sysconfig
+import json, os, shutil, sys, sysconfig
 target_dir, built = sys.argv[1], sys.argv[2]
 shutil.copy(built, target_dir + "/peakwise" + sysconfig.get_config_var("EXT_SUFFIX"))
+shutil.copy(os.path.join(os.path.dirname(built), "libpeakwise_bridge.so"), target_dir)
 sys.path.insert(0, target_dir)
 outcome = {"version": sys.version, "error": None, "doc": None}
 try:
@@ -561,7 +562,10 @@ def test_import_checks_the_interpreter_version(tmp_path, interpreter):
         assert outcome["error"] is None and outcome["doc"].startswith("Peakwise:")
         return
     assert outcome["error"] is not None, f"imported into {version}"
-    if "undefined symbol" in outcome["error"]:
+    # The module itself needs only the C API that the binding library uses, present from 3.9 to
+    # 3.12; interpreters outside that range stop in the loader before the check can run.
+    minor = int(re.match(r"3\.(\d+)", version).group(1))
+    if "undefined symbol" in outcome["error"] and not 9 <= minor <= 12:
         pytest.skip(f"the loader stops before the module's check: {outcome['error']}")
     assert outcome["error"] == (
         f"Python version mismatch: module was compiled for Python {built_for}, "

@@ -1,0 +1,126 @@
+// Registers keypoints_from_heatmaps into the peakwise module. This file is part of the tensor
+// bridge library, which the module loads once the interpreter version has been checked.
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <torch/csrc/utils/pybind.h>
+
+#include "binding/tensor_bridge.hpp"
+
+namespace peakwise {
+namespace {
+
+// A value converted exactly as T is, but shown in signatures under the annotation users read
+// (torch.Tensor rather than the native tensor type, typing.SupportsInt rather than int).
+template <typename T, typename Annotation>
+struct Annotated {
+    T value;
+};
+
+struct TensorAnnotation {
+    static constexpr auto name = pybind11::detail::_("torch.Tensor");
+};
+struct SupportsIntAnnotation {
+    static constexpr auto name = pybind11::detail::_("typing.SupportsInt");
+};
+struct SupportsFloatAnnotation {
+    static constexpr auto name = pybind11::detail::_("typing.SupportsFloat");
+};
+struct TensorPairAnnotation {
+    static constexpr auto name = pybind11::detail::_("tuple[torch.Tensor, torch.Tensor]");
+};
+
+using TensorArg = Annotated<at::Tensor, TensorAnnotation>;
+using KernelArg = Annotated<int32_t, SupportsIntAnnotation>;
+using FactorArg = Annotated<float, SupportsFloatAnnotation>;
+using TensorPair = Annotated<std::tuple<at::Tensor, at::Tensor>, TensorPairAnnotation>;
+
+// The generated signature is switched off so that __doc__ reads the same whatever the binding
+// library's version would generate; the line below is the one it generates with the annotations
+// above, and the tests hold the two together.
+constexpr const char* kFunctionDoc =
+    "keypoints_from_heatmaps(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor, "
+    "unbiased: bool = False, post_process: str = 'default', kernel: typing.SupportsInt = 11, "
+    "valid_radius_factor: typing.SupportsFloat = 0.0546875, use_udp: bool = False, "
+    "target_type: str = 'GaussianHeatmap') -> tuple[torch.Tensor, torch.Tensor]\n"
+    "\n"
+    "Decode heatmaps to keypoints using sub-pixel refinement.\n"
+    "\n"
+    "Args:\n"
+    "    heatmaps (torch.Tensor): A 4D float32 tensor of shape [Batch, Keypoints, Height, Width].\n"
+    "    center (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing center "
+    "coordinates.\n"
+    "    scale (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing scale values.\n"
+    "    unbiased (bool, optional): Whether to use unbiased decoding. Defaults to False.\n"
+    "    post_process (str, optional): Post-processing method (\"default\", \"unbiased\", "
+    "\"megvii\"). Defaults to \"default\".\n"
+    "    kernel (int, optional): Gaussian blur kernel size. Must be odd. Defaults to 11.\n"
+    "    valid_radius_factor (float, optional): Valid radius factor for UDP. Defaults to "
+    "0.0546875.\n"
+    "    use_udp (bool, optional): Whether to use UDP (Unbiased Data Processing). Defaults to "
+    "False.\n"
+    "    target_type (str, optional): Target type (\"GaussianHeatmap\", \"CombinedTarget\"). "
+    "Defaults to \"GaussianHeatmap\".\n"
+    "\n"
+    "Returns:\n"
+    "    tuple[torch.Tensor, torch.Tensor]: A tuple containing:\n"
+    "        - preds: A 3D tensor of shape [Batch, Keypoints, 2] with the predicted (x, y) "
+    "coordinates.\n"
+    "        - maxvals: A 3D tensor of shape [Batch, Keypoints, 1] with the peak confidence "
+    "scores.\n";
+
+TensorPair decode(TensorArg heatmaps, TensorArg center, TensorArg scale, bool unbiased,
+                  std::string post_process, KernelArg kernel, FactorArg valid_radius_factor,
+                  bool use_udp, std::string target_type) {
+    return {keypoints_from_heatmaps_wrapper(
+        std::move(heatmaps.value), std::move(center.value), std::move(scale.value), unbiased,
+        std::move(post_process), kernel.value, valid_radius_factor.value, use_udp,
+        std::move(target_type))};
+}
+
+}  // namespace
+}  // namespace peakwise
+
+namespace pybind11::detail {
+
+template <typename T, typename Annotation>
+struct type_caster<peakwise::Annotated<T, Annotation>> {
+    using Value = peakwise::Annotated<T, Annotation>;
+    PYBIND11_TYPE_CASTER(Value, Annotation::name);
+
+    bool load(handle source, bool convert) {
+        make_caster<T> inner;
+        if (!inner.load(source, convert)) return false;
+        value.value = cast_op<T&&>(std::move(inner));
+        return true;
+    }
+
+    static handle cast(const Value& source, return_value_policy policy, handle parent) {
+        return make_caster<T>::cast(source.value, policy, parent);
+    }
+};
+
+}  // namespace pybind11::detail
+
+// Called by the module's initialisation with the module object. Returns 0, or -1 with a Python
+// error set: no C++ exception crosses this C boundary.
+extern "C" __attribute__((visibility("default"))) int peakwise_register(PyObject* module_object) {
+    namespace py = pybind11;
+    try {
+        auto module = py::reinterpret_borrow<py::module_>(module_object);
+        py::options options;
+        options.disable_function_signatures();
+        module.def("keypoints_from_heatmaps", &peakwise::decode, peakwise::kFunctionDoc,
+                   py::arg("heatmaps"), py::arg("center"), py::arg("scale"),
+                   py::arg("unbiased") = false, py::arg("post_process") = "default",
+                   py::arg("kernel") = 11, py::arg("valid_radius_factor") = 0.0546875f,
+                   py::arg("use_udp") = false, py::arg("target_type") = "GaussianHeatmap");
+        return 0;
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_ImportError, error.what());
+    }
+    return -1;
+}
