@@ -26,6 +26,7 @@ deps-arm64:
 	  echo "unpacking the arm64 libraries into $(ARM64_SYSROOT)"; \
 	  rm -rf $(ARM64_SYSROOT) $(ARM64_SYSROOT).debs && \
 	  mkdir -p $(ARM64_SYSROOT) $(ARM64_SYSROOT).debs && \
+	  { [ "$$(id -u)" != 0 ] || chown _apt $(ARM64_SYSROOT).debs 2>/dev/null || true; } && \
 	  ( cd $(ARM64_SYSROOT).debs && apt-get download -q $(addsuffix :arm64,$(ARM64_TARGET_PACKAGES)) ) && \
 	  for deb in $(ARM64_SYSROOT).debs/*.deb; do dpkg-deb -x "$$deb" $(ARM64_SYSROOT) || exit 1; done && \
 	  for lib in lapack/liblapack.so.3 blas/libblas.so.3; do \
