@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -34,7 +35,12 @@ struct Record {
 
 using Case = std::map<std::string, Record>;
 
-std::string vector_path(const std::string& name) { return std::string(PEAKWISE_VECTORS_DIR) + "/" + name; }
+// PEAKWISE_VECTORS_DIR in the environment names another set, such as the random batches that
+// generate.py --random-batches writes.
+std::string vector_path(const std::string& name) {
+    const char* other = std::getenv("PEAKWISE_VECTORS_DIR");
+    return std::string(other != nullptr ? other : PEAKWISE_VECTORS_DIR) + "/" + name;
+}
 
 class Reader {
 public:

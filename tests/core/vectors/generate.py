@@ -6,6 +6,11 @@ built, whenever the model or the cases change:
 
     PYTHONPATH=build:tests/python /usr/bin/python3 tests/core/vectors/generate.py
 
+With --random-batches N --out DIR it writes, instead, N random batches per mode to DIR, for a wider
+comparison than the committed set (tiny planes, ties, NaN and infinities, half of them realistic):
+measured ones of the smoothing modes with random kernels up to the widest, and exact ones of every
+mode with kernel 1. The test reads such a directory when PEAKWISE_VECTORS_DIR names it.
+
 Two kinds of case, named in index.txt:
 
 - exact: the inputs are chosen so that no smoothing of the imaging library enters the result, or
@@ -20,6 +25,7 @@ File format (little-endian): b"PWV1", u32 record count, then per record: u8 kind
 b"i" int32, b"s" bytes), u8 ndim, u16 name length, the name, ndim int32 dims, the values.
 """
 
+import argparse
 import pathlib
 import struct
 import sys
@@ -30,12 +36,18 @@ import reference_refinements as model
 from reference import F32
 
 HERE = pathlib.Path(__file__).resolve().parent
+SMOOTHING_MODES = {
+    "megvii": dict(post_process="megvii"),
+    "unbiased": dict(post_process="unbiased"),
+    "dark_udp": dict(use_udp=True),
+    "combined": dict(use_udp=True, target_type="CombinedTarget"),
+}
 SEED = 20261218
 
 
-def write_case(name, check, records):
+def write_case(out_dir, name, check, records):
     """records: (name, value) pairs; a value is an np.float32 or np.int32 array, or a str."""
-    out = [b"PWV1", struct.pack("<I", len(records))]
+    encoded_records = [b"PWV1", struct.pack("<I", len(records))]
     for key, value in records:
         if isinstance(value, str):
             kind, dims, payload = b"s", (len(value.encode()),), value.encode()
@@ -46,9 +58,9 @@ def write_case(name, check, records):
         else:
             raise TypeError(f"{name}/{key}: unsupported {value.dtype}")
         encoded = key.encode()
-        out.append(kind + struct.pack("<BH", len(dims), len(encoded)) + encoded)
-        out.append(struct.pack(f"<{len(dims)}i", *dims) + payload)
-    (HERE / f"{name}.bin").write_bytes(b"".join(out))
+        encoded_records.append(kind + struct.pack("<BH", len(dims), len(encoded)) + encoded)
+        encoded_records.append(struct.pack(f"<{len(dims)}i", *dims) + payload)
+    (out_dir / f"{name}.bin").write_bytes(b"".join(encoded_records))
     return f"{name} {check}"
 
 
@@ -56,7 +68,7 @@ def scalar(value):
     return np.array([value], dtype=np.int32)
 
 
-def driver_case(name, check, heatmaps, center, scale, **options):
+def driver_case(out_dir, name, check, heatmaps, center, scale, **options):
     """A call of keypoints_from_heatmaps with its options and the model's result."""
     preds, maxvals = model.decode(heatmaps, center, scale, **options)
     records = [
@@ -73,7 +85,7 @@ def driver_case(name, check, heatmaps, center, scale, **options):
         ("preds", preds),
         ("maxvals", maxvals),
     ]
-    return write_case(name, check, records)
+    return write_case(out_dir, name, check, records)
 
 
 def realistic_heatmaps(rng, shape):
@@ -133,7 +145,7 @@ def require_exact_three_tap_smoothing(heatmaps):
             sys.exit(f"size-3 smoothing of channel ({n}, {k}) is not exact: the case needs new data")
 
 
-def taylor_inplace_case(rng):
+def taylor_inplace_case(out_dir, rng):
     """taylor_inplace on log planes of smoothed heatmaps, from peaks and from points anywhere,
     near and beyond the borders, whole and fractional."""
     heatmaps = model.random_heatmaps(rng, (1, 6, 11, 9), sprinkle=True)
@@ -153,13 +165,14 @@ def taylor_inplace_case(rng):
         for m in range(starts.shape[1]):
             ends[p, m] = model.taylor_step(planes[p], *starts[p, m])
     return write_case(
+        out_dir,
         "taylor_inplace",
         "exact",
         [("call", "taylor_inplace"), ("planes", planes), ("starts", starts), ("ends", ends)],
     )
 
 
-def post_dark_udp_case(rng):
+def post_dark_udp_case(out_dir, rng):
     """post_dark_udp with one set of heatmaps shared by three coordinate samples of three values
     per keypoint (the third is left alone), from points on and off the plane."""
     heatmaps = presmoothed(model.random_heatmaps(rng, (1, 5, 10, 13)))
@@ -174,6 +187,7 @@ def post_dark_udp_case(rng):
     ).astype(np.float32)
     refined = model.post_dark_udp(coords, heatmaps, 1)
     return write_case(
+        out_dir,
         "post_dark_udp_shared",
         "exact",
         [
@@ -186,42 +200,87 @@ def post_dark_udp_case(rng):
     )
 
 
-def main():
+def smoothing_heatmaps(rng, mode, shape):
+    """Realistic heatmaps for a smoothing mode: blobs, or blobs with offset maps for a combined
+    target (three channels per keypoint)."""
+    if mode == "combined":
+        return combined_target(rng, (shape[0], 3 * max(1, shape[1] // 2), *shape[2:]), whole_heat=False)
+    return realistic_heatmaps(rng, shape)
+
+
+def fixed_cases(out_dir):
     rng = np.random.default_rng(SEED)
     cs = model.random_center_scale
     index = []
 
     shape = (3, 6, 13, 11)
-    index.append(driver_case("default_mixed", "exact", model.random_heatmaps(rng, shape, sprinkle=True),
+    index.append(driver_case(out_dir, "default_mixed", "exact", model.random_heatmaps(rng, shape, sprinkle=True),
                              *cs(rng, 3), post_process="default"))
-    index.append(driver_case("default_tiny", "exact", model.random_heatmaps(rng, (2, 4, 4, 5)),
+    index.append(driver_case(out_dir, "default_tiny", "exact", model.random_heatmaps(rng, (2, 4, 4, 5)),
                              *cs(rng, 2), post_process="default"))
-    index.append(driver_case("null_mixed", "exact", model.random_heatmaps(rng, (2, 5, 9, 7), sprinkle=True),
+    index.append(driver_case(out_dir, "null_mixed", "exact", model.random_heatmaps(rng, (2, 5, 9, 7), sprinkle=True),
                              *cs(rng, 2), post_process="null"))
-    index.append(driver_case("megvii_kernel1", "exact", model.random_heatmaps(rng, (2, 5, 12, 10), sprinkle=True),
+    index.append(driver_case(out_dir, "megvii_kernel1", "exact", model.random_heatmaps(rng, (2, 5, 12, 10), sprinkle=True),
                              *cs(rng, 2), post_process="megvii", kernel=1))
-    index.append(driver_case("unbiased_kernel1", "exact", model.random_heatmaps(rng, (2, 5, 12, 10), sprinkle=True),
+    index.append(driver_case(out_dir, "unbiased_kernel1", "exact", model.random_heatmaps(rng, (2, 5, 12, 10), sprinkle=True),
                              *cs(rng, 2), post_process="unbiased", kernel=1))
-    index.append(taylor_inplace_case(rng))
-    index.append(driver_case("dark_udp_kernel1", "exact", presmoothed(model.random_heatmaps(rng, (2, 5, 14, 12))),
+    index.append(taylor_inplace_case(out_dir, rng))
+    index.append(driver_case(out_dir, "dark_udp_kernel1", "exact", presmoothed(model.random_heatmaps(rng, (2, 5, 14, 12))),
                              *cs(rng, 2), use_udp=True, kernel=1))
-    index.append(post_dark_udp_case(rng))
+    index.append(post_dark_udp_case(out_dir, rng))
     combined = combined_target(rng, (2, 7, 16, 12), whole_heat=True)
     require_exact_three_tap_smoothing(combined)
-    index.append(driver_case("combined_kernel1", "exact", combined, *cs(rng, 2), use_udp=True,
+    index.append(driver_case(out_dir, "combined_kernel1", "exact", combined, *cs(rng, 2), use_udp=True,
                              target_type="CombinedTarget", kernel=1))
 
-    shape = (2, 4, 32, 24)
-    index.append(driver_case("megvii_kernel11", "measured", realistic_heatmaps(rng, shape),
-                             *cs(rng, 2), post_process="megvii", kernel=11))
-    index.append(driver_case("unbiased_kernel11", "measured", realistic_heatmaps(rng, shape),
-                             *cs(rng, 2), post_process="unbiased", kernel=11))
-    index.append(driver_case("dark_udp_kernel11", "measured", realistic_heatmaps(rng, shape),
-                             *cs(rng, 2), use_udp=True, kernel=11))
-    index.append(driver_case("combined_kernel11", "measured", combined_target(rng, (2, 6, 32, 24), whole_heat=False),
-                             *cs(rng, 2), use_udp=True, target_type="CombinedTarget", kernel=11))
+    for mode, options in SMOOTHING_MODES.items():
+        heatmaps = smoothing_heatmaps(rng, mode, (2, 4, 32, 24))
+        index.append(driver_case(out_dir, f"{mode}_kernel11", "measured", heatmaps, *cs(rng, 2), kernel=11,
+                                 **options))
+    return index
 
-    (HERE / "index.txt").write_text("".join(line + "\n" for line in index))
+
+def random_batches(out_dir, count):
+    """count random batches per mode: the smoothing modes with random kernels (measured), and every
+    mode with kernel 1 or none (exact)."""
+    rng = np.random.default_rng(SEED + 1)
+    index = []
+    exact_modes = {"default": dict(post_process="default"), "null": dict(post_process="null"), **SMOOTHING_MODES}
+    for check, modes in (("measured", SMOOTHING_MODES), ("exact", exact_modes)):
+        for mode, options in modes.items():
+            for i in range(count):
+                kernel = model.random_kernel(rng) if check == "measured" else 1
+                n, k, h, w = model.random_shape(rng)
+                realistic = i % 2 == 0
+                if mode == "combined" and (check == "exact" or realistic):
+                    heatmaps = combined_target(rng, (n, 3 * max(1, k // 2), max(h, 12), max(w, 12)),
+                                               whole_heat=check == "exact")
+                elif realistic:
+                    heatmaps = realistic_heatmaps(rng, (n, k, max(h, 12), max(w, 12)))
+                else:
+                    channels = 3 * max(1, k // 2) if mode == "combined" else k
+                    heatmaps = model.random_heatmaps(rng, (n, channels, h, w), sprinkle=i % 4 == 1,
+                                                     offset_maps=mode == "combined")
+                if mode == "combined" and check == "exact":
+                    require_exact_three_tap_smoothing(heatmaps)
+                center, scale = model.random_center_scale(rng, n)
+                name = f"{check}_{mode}_{'realistic' if realistic else 'random'}_{i:03d}_kernel{kernel}"
+                index.append(driver_case(out_dir, name, check, heatmaps, center, scale, kernel=kernel, **options))
+    return index
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--out", type=pathlib.Path, default=HERE, help="directory to write (default: here)")
+    parser.add_argument("--random-batches", type=int, metavar="N",
+                        help="write N random measured batches per smoothing mode instead of the fixed set")
+    args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    if args.random_batches is None:
+        index = fixed_cases(args.out)
+    else:
+        index = random_batches(args.out, args.random_batches)
+    (args.out / "index.txt").write_text("".join(line + "\n" for line in index))
 
 
 if __name__ == "__main__":
