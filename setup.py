@@ -41,10 +41,15 @@ class CMakeBuild(build_ext):
             build += ["--parallel", str(self.parallel)]
         subprocess.run(build, check=True)
 
-        # The module target lands at the top of its tree, named with this interpreter's suffix.
-        destination = Path(self.get_ext_fullpath(ext.name))
-        destination.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(build_dir / self.get_ext_filename(ext.name), destination)
+        # The module and the library it loads from its own directory land at the top of the
+        # tree, and only they: everything else the target needs is linked in statically.
+        destination = Path(self.get_ext_fullpath(ext.name)).parent
+        destination.mkdir(parents=True, exist_ok=True)
+        libraries = sorted(build_dir.glob("*.so"))
+        if build_dir / self.get_ext_filename(ext.name) not in libraries:
+            raise RuntimeError(f"CMake built no {self.get_ext_filename(ext.name)} in {build_dir}")
+        for library in libraries:
+            shutil.copyfile(library, destination / library.name)
 
 
 setup(

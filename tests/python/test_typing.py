@@ -138,12 +138,11 @@ MYPY_CASES = {
 }
 
 # torch ships its own type information, but analysing all of it takes about a minute; the calls
-# above need only the Tensor class, so every other torch module is taken as untyped.
+# checked here need only the Tensor class, so every other torch module is taken as untyped.
 MYPY_CONFIG = """\
 [mypy]
 strict = True
-mypy_path = {stubs}
-[mypy-torch.*]
+{search_path}[mypy-torch.*]
 follow_imports = skip
 [mypy-torch]
 follow_imports = silent
@@ -162,39 +161,49 @@ s = torch.ones(1, 2)
 """
 
 
-@pytest.fixture(scope="module")
-def mypy_report(tmp_path_factory):
-    """mypy's messages, by line, on a script holding every call of MYPY_CASES; the stub is
-    found by mypy_path as peakwise.pyi."""
-    work = tmp_path_factory.mktemp("mypy")
-    (work / "stubs").mkdir()
-    (work / "stubs" / "peakwise.pyi").write_text(STUB.read_text())
-    (work / "mypy.ini").write_text(MYPY_CONFIG.format(stubs=work / "stubs"))
-    header_lines = SCRIPT_HEADER.count("\n")
-    calls = "".join(f"{call}\n" for call, _ in MYPY_CASES.values())
-    (work / "calls.py").write_text(SCRIPT_HEADER + calls)
+def run_mypy(work, calls, *options, mypy_path=None):
+    """mypy's messages on a script of SCRIPT_HEADER and one line per call, as a dict from the
+    index of the call to its messages; only notes may point elsewhere (at the stub)."""
+    search_path = "" if mypy_path is None else f"mypy_path = {mypy_path}\n"
+    (work / "mypy.ini").write_text(MYPY_CONFIG.format(search_path=search_path))
+    (work / "calls.py").write_text(SCRIPT_HEADER + "".join(f"{call}\n" for call in calls))
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir", "/dev/null",
-         "--no-error-summary", "calls.py"],
+         "--no-error-summary", *options, "calls.py"],
         cwd=work, capture_output=True, text=True, timeout=300,
     )
     assert result.returncode in (0, 1), result.stdout + result.stderr
+    first_call_line = SCRIPT_HEADER.count("\n") + 1
     messages = {}
     for line in result.stdout.splitlines():
         path, number, text = line.split(":", 2)
         text = text.strip()
         if path == "calls.py":
-            messages.setdefault(int(number) - header_lines - 1, []).append(text)
+            messages.setdefault(int(number) - first_call_line, []).append(text)
         else:
-            # Notes that point at the stub's definition from an error in the script.
             assert text.startswith("note:"), line
     return messages
+
+
+def errors_of(messages, index):
+    return [text for text in messages.get(index, []) if text.startswith("error:")]
+
+
+@pytest.fixture(scope="module")
+def mypy_report(tmp_path_factory):
+    """run_mypy on every call of MYPY_CASES, with the stub found on mypy's search path as
+    peakwise.pyi (a stub package is looked up in site-packages only)."""
+    work = tmp_path_factory.mktemp("mypy")
+    (work / "stubs").mkdir()
+    (work / "stubs" / "peakwise.pyi").write_text(STUB.read_text())
+    calls = [call for call, _ in MYPY_CASES.values()]
+    return run_mypy(work, calls, mypy_path=work / "stubs")
 
 
 @pytest.mark.parametrize("index", range(len(MYPY_CASES)), ids=MYPY_CASES.keys())
 def test_mypy_checks_calls_against_the_stub(mypy_report, index):
     call, expected = list(MYPY_CASES.values())[index]
-    errors = [text for text in mypy_report.get(index, []) if text.startswith("error:")]
+    errors = errors_of(mypy_report, index)
     if expected is None:
         assert errors == [], call
     else:

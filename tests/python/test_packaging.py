@@ -1,0 +1,106 @@
+"""A full pip install, offline: the working tree, copied, is built by pip through the CMake
+description into a fresh virtual environment that sees Debian's torch; the module installed
+there decodes, and mypy finds the installed stub package. This compiles the module from scratch
+and takes about 40 seconds."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+from test_typing import STUB, errors_of, run_mypy
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+
+# The sanitized run loads its runtimes into every process it starts; a compiler and CMake run
+# under them prove nothing about the package.
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("PEAKWISE_SANITIZED")), reason="pip builds an uninstrumented module"
+)
+
+DECODE_ONE_BLOB = textwrap.dedent(
+    """\
+    import numpy as np
+    import torch
+    import peakwise
+
+    rows, columns = np.mgrid[0:64, 0:48]
+    blob = np.exp(-((columns - 20.3) ** 2 + (rows - 30.6) ** 2) / 8.0).astype(np.float32)
+    preds, maxvals = peakwise.keypoints_from_heatmaps(
+        torch.from_numpy(blob[None, None]), torch.tensor([[24.0, 32.0]]),
+        torch.tensor([[0.24, 0.32]]), post_process="unbiased")
+    print(peakwise.__file__)
+    print(*preds.flatten().tolist())
+    """
+)
+
+
+def copy_of_working_tree(destination):
+    """The checkout without its build trees and version control, as pip would see a source
+    distribution, so that the build can't lean on (or disturb) a developer's build tree."""
+
+    def left_out(directory, names):
+        top = Path(directory) == SOURCE_DIR
+        return [
+            name for name in names
+            if name == "__pycache__" or top and (name.startswith("build") or name == ".git")
+        ]
+
+    shutil.copytree(SOURCE_DIR, destination, ignore=left_out, symlinks=True)
+    return destination
+
+
+@pytest.fixture(scope="module")
+def venv(tmp_path_factory):
+    """A virtual environment with system site packages and peakwise pip-installed into it."""
+    work = tmp_path_factory.mktemp("pip")
+    source = copy_of_working_tree(work / "source")
+    subprocess.run(
+        [sys.executable, "-m", "venv", "--system-site-packages", str(work / "venv")], check=True
+    )
+    python = work / "venv" / "bin" / "python"
+    # Nothing from the test run's environment may lead the venv to another peakwise.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    install = subprocess.run(
+        [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", str(source)],
+        cwd=work, env=env, capture_output=True, text=True, timeout=600,
+    )
+    assert install.returncode == 0, install.stdout + install.stderr
+    return work, python, env
+
+
+def site_packages(python, env):
+    result = subprocess.run(
+        [str(python), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+        env=env, capture_output=True, text=True, check=True,
+    )
+    return Path(result.stdout.strip())
+
+
+def test_installed_module_imports_and_decodes(venv):
+    work, python, env = venv
+    result = subprocess.run(
+        [str(python), "-c", DECODE_ONE_BLOB], cwd=work, env=env, capture_output=True, text=True
+    )
+    assert result.returncode == 0, result.stderr
+    module_file, coordinates = result.stdout.splitlines()
+    assert Path(module_file).parent == site_packages(python, env)
+    # The frame maps heatmap pixels onto image pixels; the refinement lands on the blob's centre.
+    x, y = map(float, coordinates.split())
+    assert abs(x - 20.3) < 0.01 and abs(y - 30.6) < 0.01
+
+
+def test_installed_stub_package_is_found_by_mypy(venv):
+    work, python, env = venv
+    installed_stub = site_packages(python, env) / "peakwise-stubs" / "__init__.pyi"
+    assert installed_stub.read_text() == STUB.read_text()
+    calls = ["peakwise.keypoints_from_heatmaps(h, c, s, kernel=11)",
+             "peakwise.keypoints_from_heatmaps(h, c, s, kernal=11)"]
+    messages = run_mypy(work, calls, "--python-executable", str(python))
+    assert errors_of(messages, 0) == []
+    assert len(errors_of(messages, 1)) == 1
+    assert 'Unexpected keyword argument "kernal"' in errors_of(messages, 1)[0]
