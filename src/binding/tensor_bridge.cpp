@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <c10/util/Exception.h>
@@ -19,6 +20,27 @@ void check_dense_cpu(const at::Tensor& tensor, const char* name) {
                 tensor.layout(), "; convert it with .to_dense()");
     TORCH_CHECK(tensor.device().is_cpu(), name, " must be a CPU tensor, got device ",
                 tensor.device(), "; move it with .cpu()");
+}
+
+// A storage resized after the tensor was made leaves sizes and strides that reach past its end,
+// and copying the values would read memory the tensor does not own. Nested tensors have no
+// strides; their values are laid out by torch itself.
+void check_within_storage(const at::Tensor& tensor, const char* name) {
+    if (tensor.is_nested() || tensor.numel() == 0) return;
+    int64_t last = tensor.storage_offset();
+    bool overflow = false;
+    for (int64_t d = 0; d < tensor.dim(); ++d) {
+        int64_t reach = 0;
+        overflow |= __builtin_mul_overflow(tensor.size(d) - 1, tensor.stride(d), &reach);
+        overflow |= __builtin_add_overflow(last, reach, &last);
+    }
+    if (overflow) last = std::numeric_limits<int64_t>::max();
+    const int64_t available =
+        static_cast<int64_t>(tensor.storage().nbytes() / tensor.element_size());
+    TORCH_CHECK(last < available, name, " reaches past the end of its storage: sizes ",
+                tensor.sizes(), " and strides ", tensor.strides(), " from offset ",
+                tensor.storage_offset(), " reach element ", last, " of a storage of ", available,
+                " elements");
 }
 
 void check_size(int64_t size, const char* name, const char* what) {
@@ -40,6 +62,7 @@ Array4D tensor_to_array4d(at::Tensor tensor) {
     TORCH_CHECK(tensor.scalar_type() == at::kFloat, "heatmaps must be float32, got ",
                 tensor.scalar_type());
     check_dense_cpu(tensor, "heatmaps");
+    check_within_storage(tensor, "heatmaps");
     static const char* const kSizeNames[] = {"batch size", "channel count", "height", "width"};
     for (int64_t d = 0; d < 4; ++d) check_size(tensor.size(d), "heatmaps", kSizeNames[d]);
     check_size(tensor.numel(), "heatmaps", "element count");
@@ -61,6 +84,7 @@ CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t
     TORCH_CHECK(tensor.scalar_type() == at::kFloat, "Tensor must be float32, got ", name,
                 " of type ", tensor.scalar_type());
     check_dense_cpu(tensor, name);
+    check_within_storage(tensor, name);
     const int64_t rows = std::min(tensor.size(0), std::max<int64_t>(rows_needed, 0));
     check_size(rows, name, "row count");
 
