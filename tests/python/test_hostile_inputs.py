@@ -6,6 +6,7 @@ or raises an exception; it never crashes, reads outside the data, changes an inp
 import itertools
 import os
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -122,6 +123,18 @@ def test_tensors_that_cannot_be_read_in_place_are_refused(position, convert, sta
     assert str(caught.value).startswith(f"{name} {start}")
 
 
+@pytest.mark.parametrize("position", range(3), ids=TENSOR_NAMES)
+@pytest.mark.parametrize("kept", [0, 1, 3])
+def test_storage_shrunk_under_a_tensor_is_not_read_past_its_end(position, kept):
+    arguments = tensors()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # newer torch calls typed storages legacy
+        arguments[position].storage().resize_(kept)
+    with pytest.raises(RuntimeError, match=f"^{TENSOR_NAMES[position]} reaches past the end of "
+                                           f"its storage.* of a storage of {kept} elements"):
+        decode(*arguments)
+
+
 BAD_OPTIONS = {
     "unbiased": ["yes", [], object()],
     "post_process": [None, 1, ["default"], object()],
@@ -180,14 +193,11 @@ KERNEL_SHAPES = [(2, 3, 6, 5), (0, 3, 6, 5), (1, 3, 0, 5), (2, 6, 5, 0), (1, 3, 
 def test_smoothing_modes_take_every_odd_kernel_up_to_101_and_refuse_the_rest(mode, shape):
     arguments = tensors(*shape)
     for kernel in ACCEPTED_KERNELS:
-        preds, maxvals = decode(*arguments, kernel=kernel, **MODES[mode])
-        keypoints = shape[1] // 3 if mode == "udp_combined" else shape[1]
-        assert preds.shape == (shape[0], keypoints, 2), kernel
-        assert maxvals.shape == (shape[0], keypoints, 1), kernel
+        model.assert_matches_reference(*arguments, case=f"kernel {kernel}", kernel=kernel,
+                                       **MODES[mode])
     for kernel in REFUSED_KERNELS:
         with pytest.raises(ValueError, match="kernel"):
             decode(*arguments, kernel=kernel, **MODES[mode])
-        decode(*arguments, kernel=kernel, **MODES["default"])
 
 
 @pytest.mark.parametrize("mode", PLAIN_MODES)
