@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -81,13 +82,101 @@ struct Peak {
     int64_t index;
 };
 
-// First strictly greatest value; NaN never compares greater, so it is never taken.
-Peak find_peak(const float* values, int64_t count) {
+// Order-preserving integer image of a float: a greater float has a greater key, and -0 sits just
+// below +0. A NaN with the sign bit clear lies above +inf, one with it set below -inf. Branch-free,
+// so that a pass over a row compiles to vector instructions on any target.
+int32_t order_key(float v) {
+    int32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits ^ ((bits >> 31) & 0x7fffffff);
+}
+
+float from_order_key(int32_t key) {
+    const int32_t bits = key ^ ((key >> 31) & 0x7fffffff);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The peak search reads every heatmap value once and is bound by the width of the integer max
+// the target offers: x86-64's baseline (SSE2) has none, so GCC also builds an AVX2 version and
+// picks one at load time. Integer arithmetic, so every version gives the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define PEAKWISE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PEAKWISE_VECTOR_CLONES
+#endif
+
+// Four independent reductions over the quarters of the run, so that the vector units do not wait
+// on a single chain of compares.
+PEAKWISE_VECTOR_CLONES int32_t greatest_key(const float* values, int64_t count) {
+    const int64_t quarter = count / 4;
+    const float* second = values + quarter;
+    const float* third = second + quarter;
+    const float* fourth = third + quarter;
+    int32_t b0 = std::numeric_limits<int32_t>::min();
+    int32_t b1 = b0;
+    int32_t b2 = b0;
+    int32_t b3 = b0;
+    for (int64_t i = 0; i < quarter; ++i) {
+        b0 = std::max(b0, order_key(values[i]));
+        b1 = std::max(b1, order_key(second[i]));
+        b2 = std::max(b2, order_key(third[i]));
+        b3 = std::max(b3, order_key(fourth[i]));
+    }
+    int32_t best = std::max(std::max(b0, b1), std::max(b2, b3));
+    for (int64_t i = 4 * quarter; i < count; ++i) best = std::max(best, order_key(values[i]));
+    return best;
+}
+
+// The strict scan itself, for windows that hold a NaN.
+Peak scan_for_peak(const float* values, int64_t rows, int64_t width, int64_t stride) {
     Peak best{-kInfinity, 0};
-    for (int64_t i = 0; i < count; ++i) {
-        if (values[i] > best.value) best = {values[i], i};
+    for (int64_t y = 0; y < rows; ++y) {
+        for (int64_t x = 0; x < width; ++x) {
+            const float v = values[y * stride + x];
+            if (v > best.value) best = {v, y * width + x};
+        }
     }
     return best;
+}
+
+// Values that the second pass of find_peak examines at once before it scans them one by one.
+constexpr int64_t kPeakChunk = 256;
+
+// First strictly greatest value of a rows x width window whose rows lie `stride` floats apart;
+// NaN never compares greater, so it is never taken. A scan that keeps the first strictly greater
+// value ends on the first value equal (as a float) to the greatest, so the search finds the
+// greatest with a vectorised pass, then the first chunk holding an equal value, and scans only
+// that chunk. The value returned is the one found, the sign of a zero included.
+// `index` is y*width + x.
+Peak find_peak(const float* values, int64_t rows, int64_t width, int64_t stride) {
+    if (stride == width) {  // one contiguous run
+        width *= rows;
+        rows = 1;
+    }
+    int32_t best_key = std::numeric_limits<int32_t>::min();
+    for (int64_t y = 0; y < rows; ++y) {
+        best_key = std::max(best_key, greatest_key(values + y * stride, width));
+    }
+    // A NaN above +inf hides the greatest number: the plain scan decides.
+    if (best_key > order_key(kInfinity)) return scan_for_peak(values, rows, width, stride);
+    const float best = from_order_key(best_key);
+    // Nothing above -inf (only NaN and -inf, or no values): the scan never moves off index 0.
+    if (!(best > -kInfinity)) return {-kInfinity, 0};
+    // Both zeros equal a greatest zero; -0 has the key just below that of +0.
+    const int32_t other_zero_key = best == 0.0f ? order_key(-0.0f) : best_key;
+    for (int64_t y = 0;; ++y) {
+        const float* row = values + y * stride;
+        for (int64_t start = 0; start < width; start += kPeakChunk) {
+            const int64_t length = std::min(kPeakChunk, width - start);
+            const int32_t chunk_key = greatest_key(row + start, length);
+            if (chunk_key != best_key && chunk_key != other_zero_key) continue;
+            int64_t x = start;
+            while (row[x] != best) ++x;
+            return {row[x], y * width + x};
+        }
+    }
 }
 
 // Peak search over `keypoints` planes per sample, taking every `channel_step`-th channel of the
@@ -110,7 +199,7 @@ std::pair<Array3D, Array3D> search_peaks(const Array4D& heatmaps, int32_t keypoi
             }
             const float* plane =
                 heatmaps.data.data() + (n * heatmaps.K + k * channel_step) * size;
-            const Peak peak = find_peak(plane, size);
+            const Peak peak = find_peak(plane, heatmaps.H, heatmaps.W, heatmaps.W);
             score = peak.value;
             if (peak.value > 0) {
                 xy[0] = static_cast<float>(peak.index % heatmaps.W);
@@ -333,7 +422,7 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
     const int64_t planes = static_cast<int64_t>(heatmaps.N) * heatmaps.K;
     for (int64_t p = 0; p < planes; ++p) {
         float* plane = heatmaps.data.data() + p * size;
-        const float before = find_peak(plane, size).value;
+        const float before = find_peak(plane, height, width, width).value;
         image.setTo(0.0f);
         for (int32_t y = 0; y < height; ++y) {
             std::copy(plane + static_cast<int64_t>(y) * width,
@@ -341,11 +430,8 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
                       image.ptr<float>(y + radius) + radius);
         }
         cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
-        float after = -kInfinity;
-        for (int32_t y = 0; y < height; ++y) {
-            const float row_peak = find_peak(image.ptr<float>(y + radius) + radius, width).value;
-            if (row_peak > after) after = row_peak;
-        }
+        const float after = find_peak(image.ptr<float>(radius) + radius, height, width,
+                                      static_cast<int64_t>(image.step1())).value;
         // Restore the peak height; a channel whose smoothed values are all <= 0 (or NaN) keeps
         // them unscaled.
         const float factor = after > 0 ? before / after : 1.0f;
