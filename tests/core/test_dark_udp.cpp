@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -102,6 +104,47 @@ TEST(PostDarkUdp, StencilReadsTheReplicatedBorderAroundTheClampedCentre) {
             EXPECT_EQ(bits(point(refined, 0, 0).x), bits(expected.x));
             EXPECT_EQ(bits(point(refined, 0, 0).y), bits(expected.y));
         }
+    }
+}
+
+// The float `steps` representable values above 1 (below it for negative steps).
+float floats_from_one(int32_t steps) {
+    float v = 1.0f;
+    for (int32_t i = 0; i < std::abs(steps); ++i) v = std::nextafter(v, steps > 0 ? 2.0f : 0.0f);
+    return v;
+}
+
+// Stencils a few float steps from flat, where a * d - dxy^2 falls below 1e-15 in magnitude: the
+// divisor becomes 1e-15 with the determinant's sign (+ for 0), and the step spans many pixels.
+TEST(PostDarkUdp, NearSingularHessianKeepsTheSignOfItsDeterminant) {
+    struct NearSingularCase {
+        const char* name;
+        // Float steps from 1 of the centre, right, left, below, above, below-right and
+        // above-left values.
+        std::array<int32_t, 7> steps;
+    };
+    const std::vector<NearSingularCase> cases = {
+        {"small negative determinant", {3, 2, 3, 0, -4, -4, -2}},
+        {"small positive determinant", {1, -2, 0, 1, -1, 2, -5}},
+        {"zero determinant", {3, 4, 4, 5, 3, 4, 0}},
+    };
+    const Stencil around_centre{{1, 1}, {2, 1}, {0, 1}, {1, 2}, {1, 0}, {2, 2}, {0, 0}};
+    for (const NearSingularCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Array4D heatmaps = zeros(1, 1, 3, 3);
+        fill(heatmaps, 0, 0, 1.0f);
+        const Stencil& s = around_centre;
+        const std::array<Pixel, 7> pixels = {s.centre, s.right,       s.left,      s.below,
+                                             s.above,  s.below_right, s.above_left};
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            at(heatmaps, 0, 0, pixels[i].row, pixels[i].column) = floats_from_one(c.steps[i]);
+        }
+        const Array3D refined = post_dark_udp(coords(1, 1, {1, 1}), heatmaps, 1);
+        const Point expected = expected_step(heatmaps.data, 3, around_centre, {1, 1});
+        EXPECT_EQ(bits(point(refined, 0, 0).x), bits(expected.x));
+        EXPECT_EQ(bits(point(refined, 0, 0).y), bits(expected.y));
+        EXPECT_GT(std::fabs(point(refined, 0, 0).x - 1) + std::fabs(point(refined, 0, 0).y - 1),
+                  10.0f);
     }
 }
 

@@ -223,12 +223,14 @@ TEST(Driver, QuarterPixelShift) {
 
 TEST(Driver, MegviiRescalesEveryScore) {
     // Kernel 1 leaves the values as they are, so the scores are the raw peaks, rescaled.
-    Array4D heatmaps = zeros(1, 4, 8, 8);
+    Array4D heatmaps = zeros(1, 5, 8, 8);
     at(heatmaps, 0, 0, 0, 0) = 255.0f;  // a corner peak, which is not shifted
     at(heatmaps, 0, 1, 3, 3) = 127.5f;
     fill(heatmaps, 0, 3, -255.0f);
+    at(heatmaps, 0, 4, 5, 2) = 33.25f;
     const auto [preds, maxvals] = decode(heatmaps, plain("megvii", 1));
-    expect_same_bits(maxvals.data, {1.5f, 1.0f, 0.5f, -0.5f});
+    // 33.25 / 255 + 0.5 = 0.630392194; (33.25 + 127.5) / 255 would round one float lower.
+    expect_same_bits(maxvals.data, {1.5f, 1.0f, 0.5f, -0.5f, 0.630392194f});
 }
 
 TEST(Driver, EmptyBatchGivesEmptyResultsOfTheRightShape) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +16,11 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Peak {
+    float value;
+    int64_t index;
+};
 
 struct PeakCase {
     const char* name;
@@ -37,6 +44,9 @@ TEST(GetMaxPreds, FindsFirstStrictlyGreatestValueOfEachPlane) {
         {"only NaN", {{kNaN, kNaN}}, {-1, -1}, -kInf},
         {"only -inf", {{-kInf, -kInf}}, {-1, -1}, -kInf},
         {"first +inf", {{1, kInf}, {kInf, 2}}, {1, 0}, kInf},
+        {"NaN of either sign is skipped", {{-kNaN, 0.5f}, {kNaN, 0.25f}}, {1, 0}, 0.5f},
+        {"-0 before +0: the first zero is the score", {{-0.0f, 0.0f}}, {-1, -1}, -0.0f},
+        {"+0 before -0", {{0.0f, -0.0f}}, {-1, -1}, 0.0f},
     };
     for (const PeakCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,7 +55,49 @@ TEST(GetMaxPreds, FindsFirstStrictlyGreatestValueOfEachPlane) {
         expect_dims(maxvals, 1, 1, 1);
         EXPECT_EQ(point(preds, 0, 0).x, c.expected.x);
         EXPECT_EQ(point(preds, 0, 0).y, c.expected.y);
-        EXPECT_EQ(score(maxvals, 0, 0), c.expected_score);
+        EXPECT_EQ(bits(score(maxvals, 0, 0)), bits(c.expected_score));
+    }
+}
+
+// The scan of the description, one value after another.
+Peak plain_scan(const Array4D& a, int32_t n, int32_t k) {
+    Peak best{-kInf, 0};
+    const Array4D plane = plane_of(a, n, k);
+    for (std::size_t i = 0; i < plane.data.size(); ++i) {
+        if (plane.data[i] > best.value) best = {plane.data[i], static_cast<int64_t>(i)};
+    }
+    return best;
+}
+
+// Planes long enough for any blocked or vectorised scan, drawn from a few values so that ties,
+// zeros of both signs, infinities and NaN of both signs are everywhere.
+TEST(GetMaxPreds, MatchesAPlainScanOnRandomPlanesFullOfTies) {
+    const std::vector<float> palette = {-kInf, -1, -0.0f, 0, 0.5f, 1, 2, kInf, kNaN, -kNaN};
+    std::mt19937 engine(7);
+    for (int32_t round = 0; round < 200; ++round) {
+        const auto h = static_cast<int32_t>(1 + engine() % 40);
+        const auto w = static_cast<int32_t>(1 + engine() % 70);
+        // A few values of the palette per round, so that in many rounds a zero, a negative value
+        // or -inf is the greatest.
+        std::vector<float> values = palette;
+        std::shuffle(values.begin(), values.end(), engine);
+        values.resize(2 + engine() % 4);
+        Array4D heatmaps = zeros(2, 3, h, w);
+        for (float& v : heatmaps.data) v = values[engine() % values.size()];
+        const auto [preds, maxvals] = get_max_preds(heatmaps);
+        for (int32_t n = 0; n < 2; ++n) {
+            for (int32_t k = 0; k < 3; ++k) {
+                SCOPED_TRACE(testing::Message() << "round " << round << ", " << h << " x " << w
+                                                << ", plane " << n << ", " << k);
+                const Peak expected = plain_scan(heatmaps, n, k);
+                const bool found = expected.value > 0;
+                EXPECT_EQ(bits(score(maxvals, n, k)), bits(expected.value));
+                EXPECT_EQ(point(preds, n, k).x,
+                          found ? static_cast<float>(expected.index % w) : -1.0f);
+                EXPECT_EQ(point(preds, n, k).y,
+                          found ? static_cast<float>(expected.index / w) : -1.0f);
+            }
+        }
     }
 }
 
