@@ -221,6 +221,29 @@ TEST(Driver, QuarterPixelShift) {
     }
 }
 
+// A lone spike of 1 at (2, 2) and a 3 x 3 plateau of 0.9 around (5, 5): smoothing lowers the
+// spike below the plateau. Only megvii searches the smoothed heatmaps; the refinements of the
+// other modes start from the spike.
+TEST(Driver, OnlyMegviiSearchesTheSmoothedHeatmaps) {
+    Array4D heatmaps = zeros(1, 1, 8, 8);
+    at(heatmaps, 0, 0, 2, 2) = 1.0f;
+    for (int32_t y = 4; y <= 6; ++y) {
+        for (int32_t x = 4; x <= 6; ++x) at(heatmaps, 0, 0, y, x) = 0.9f;
+    }
+    // The plateau is symmetric about its centre: no quarter step, only the half pixel.
+    const auto [megvii, megvii_scores] = decode(heatmaps, plain("megvii", 3));
+    expect_same_bits(megvii.data, {25 * 5.5f, 25 * 5.5f});
+    for (const Options& options : {plain("default", 3), plain("unbiased", 3),
+                                   udp("GaussianHeatmap", "default", 3)}) {
+        SCOPED_TRACE(options.use_udp ? "udp" : options.post_process);
+        const float pixel = options.use_udp ? 200.0f / 7 : 25.0f;
+        const auto [preds, maxvals] = decode(heatmaps, options);
+        EXPECT_NEAR(point(preds, 0, 0).x, 2 * pixel, pixel);
+        EXPECT_NEAR(point(preds, 0, 0).y, 2 * pixel, pixel);
+        EXPECT_EQ(score(maxvals, 0, 0), 1.0f);
+    }
+}
+
 TEST(Driver, MegviiRescalesEveryScore) {
     // Kernel 1 leaves the values as they are, so the scores are the raw peaks, rescaled.
     Array4D heatmaps = zeros(1, 5, 8, 8);

@@ -157,6 +157,7 @@ TEST(TransformPreds, MapsHeatmapPixelsIntoTheImage) {
         {"udp inside", {100, 150}, {1, 1}, {41, 51}, true, {12, 16}, {60, 114}},
         {"udp centre", {100, 150}, {1, 1}, {41, 51}, true, {20, 25}, {100, 150}},
         {"udp last pixel", {100, 150}, {1, 1}, {41, 51}, true, {40, 50}, {200, 250}},
+        {"scale differs per axis", {10, 20}, {0.5f, 2}, {50, 40}, false, {12, 16}, {-16, -20}},
         // (5 + 1e8) rounds up to 100000008 before the half extent goes: 99999904, where
         // 5 + (1e8 - 100) would give 99999912.
         {"center added before the half extent", {1e8f, 0}, {1, 1}, {200, 200}, false, {5, 0},
