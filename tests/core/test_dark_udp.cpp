@@ -23,8 +23,8 @@ struct Stencil {
     Pixel centre, right, left, below, above, below_right, above_left;
 };
 
-// The step written out from its formulas: clip to [0.001, 50], logarithm, central differences,
-// Hessian with epsilon on its diagonal and a determinant kept at 1e-15 or more in magnitude.
+// The step from the smoothed values at the seven stencil pixels: clipped to [0.001, 50], then the
+// logarithm and the Newton step.
 Point expected_step(const std::vector<float>& smoothed, int32_t width, const Stencil& s,
                     Point start) {
     const auto log_at = [&](Pixel p) {
@@ -36,26 +36,9 @@ Point expected_step(const std::vector<float>& smoothed, int32_t width, const Ste
         }
         return std::log(v);
     };
-    const float c = log_at(s.centre);
-    const float right = log_at(s.right);
-    const float left = log_at(s.left);
-    const float below = log_at(s.below);
-    const float above = log_at(s.above);
-    const float below_right = log_at(s.below_right);
-    const float above_left = log_at(s.above_left);
-    const float dx = (right - left) * 0.5f;
-    const float dy = (below - above) * 0.5f;
-    const float dxx = (right - 2.0f * c) + left;
-    const float dyy = (below - 2.0f * c) + above;
-    const float dxy = (below_right - right - below + c + c - left - above + above_left) * 0.5f;
-    const float a = dxx + 1.1920929e-07f;
-    const float d = dyy + 1.1920929e-07f;
-    float det = a * d - dxy * dxy;
-    if (std::fabs(det) < 1e-15f) det = det >= 0 ? 1e-15f : -1e-15f;
-    const float i_xx = d / det;
-    const float i_yy = a / det;
-    const float i_xy = (-dxy) / det;
-    return {start.x - (i_xx * dx + i_xy * dy), start.y - (i_xy * dx + i_yy * dy)};
+    return dark_udp_step({log_at(s.centre), log_at(s.right), log_at(s.left), log_at(s.below),
+                          log_at(s.above), log_at(s.below_right), log_at(s.above_left)},
+                         start);
 }
 
 // 4 rows, 5 columns of distinct values, one below the clipping range and one above it.

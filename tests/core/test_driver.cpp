@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,26 +101,20 @@ TEST(Driver, OptionRules) {
     const Array4D heatmaps = blobs(1, 3, 8, 8);
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        switch (c.outcome) {
-            case Outcome::kAccepted:
-                EXPECT_NO_THROW(decode(heatmaps, c.options));
-                break;
-            case Outcome::kRejected:
-                try {
-                    decode(heatmaps, c.options);
-                    ADD_FAILURE() << "accepted";
-                } catch (const std::invalid_argument& e) {
-                    EXPECT_NE(e.what(), kTargetTypeMessage);
-                }
-                break;
-            case Outcome::kUnknownTargetType:
-                try {
-                    decode(heatmaps, c.options);
-                    ADD_FAILURE() << "accepted";
-                } catch (const std::invalid_argument& e) {
-                    EXPECT_EQ(e.what(), kTargetTypeMessage);
-                }
-                break;
+        std::optional<std::string> rejection;
+        try {
+            decode(heatmaps, c.options);
+        } catch (const std::invalid_argument& e) {
+            rejection = e.what();
+        }
+        if (c.outcome == Outcome::kAccepted) {
+            EXPECT_FALSE(rejection) << *rejection;
+        } else if (!rejection) {
+            ADD_FAILURE() << "accepted";
+        } else if (c.outcome == Outcome::kUnknownTargetType) {
+            EXPECT_EQ(*rejection, kTargetTypeMessage);
+        } else {
+            EXPECT_NE(*rejection, kTargetTypeMessage);
         }
     }
 }

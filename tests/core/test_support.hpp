@@ -138,6 +138,31 @@ inline Point point(const Array3D& preds, int32_t n, int32_t k) {
     return {preds.data[i], preds.data[i + 1]};
 }
 
+// The log-heatmap values one DARK-UDP step reads around its centre pixel.
+struct LogStencil {
+    float centre, right, left, below, above, below_right, above_left;
+};
+
+// The DARK-UDP Newton step written out from its formulas: central differences, a Hessian with
+// the float epsilon on its diagonal, its determinant kept at 1e-15 or more in magnitude.
+inline Point dark_udp_step(const LogStencil& v, Point start) {
+    const float c = v.centre;
+    const float dx = (v.right - v.left) * 0.5f;
+    const float dy = (v.below - v.above) * 0.5f;
+    const float dxx = (v.right - 2.0f * c) + v.left;
+    const float dyy = (v.below - 2.0f * c) + v.above;
+    const float dxy =
+        (v.below_right - v.right - v.below + c + c - v.left - v.above + v.above_left) * 0.5f;
+    const float a = dxx + 1.1920929e-07f;
+    const float d = dyy + 1.1920929e-07f;
+    float det = a * d - dxy * dxy;
+    if (std::fabs(det) < 1e-15f) det = det >= 0 ? 1e-15f : -1e-15f;
+    const float i_xx = d / det;
+    const float i_yy = a / det;
+    const float i_xy = (-dxy) / det;
+    return {start.x - (i_xx * dx + i_xy * dy), start.y - (i_xy * dx + i_yy * dy)};
+}
+
 inline float score(const Array3D& maxvals, int32_t n, int32_t k) {
     return maxvals.data[static_cast<std::size_t>(n) * maxvals.K + k];
 }
