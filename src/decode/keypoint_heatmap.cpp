@@ -251,6 +251,54 @@ void smooth_plane_mirrored(float* plane, int32_t height, int32_t width, int32_t 
     cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
 }
 
+// A run of rows [first, last] of one H x W plane whose mirrored smoothing a reader needs.
+struct RowRun {
+    const float* plane;
+    int32_t first;
+    int32_t last;
+};
+
+struct SmoothedRuns {
+    cv::Mat image;
+    std::vector<int32_t> first_row;  // image row of each run's row `first`
+};
+
+int64_t rows_for_runs(const std::vector<RowRun>& runs, int32_t radius) {
+    int64_t rows = 0;
+    for (const RowRun& run : runs) rows += run.last - run.first + 1 + 2 * int64_t{radius};
+    return rows;
+}
+
+// The mirrored smoothing of chosen rows only, in one call: the runs lie one after another in an
+// image of the planes' own width, each between `radius` rows mirrored as the border rule mirrors
+// its plane. Every kept value is thus computed from the same values at the same row and column
+// positions, with the same border columns, as in a smoothing of the whole plane, and has its bits.
+// The caller keeps the image within 32-bit rows.
+SmoothedRuns smooth_row_runs(const std::vector<RowRun>& runs, int32_t height, int32_t width,
+                             int32_t kernel) {
+    const int32_t radius = (kernel - 1) / 2;
+    SmoothedRuns out{cv::Mat(static_cast<int>(rows_for_runs(runs, radius)), width, CV_32F), {}};
+    out.first_row.reserve(runs.size());
+    int32_t row = 0;
+    for (const RowRun& run : runs) {
+        out.first_row.push_back(row + radius);
+        for (int32_t y = run.first - radius; y <= run.last + radius; ++y, ++row) {
+            const int64_t source = cv::borderInterpolate(y, height, cv::BORDER_REFLECT_101);
+            std::copy(run.plane + source * width, run.plane + (source + 1) * width,
+                      out.image.ptr<float>(row));
+        }
+    }
+    cv::GaussianBlur(out.image, out.image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
+    return out;
+}
+
+// Whether smoothing runs of `run_rows` rows each, `runs` of them, costs less than smoothing the
+// `planes` whole planes, and fits one image.
+bool runs_pay_off(int64_t runs, int32_t run_rows, int32_t kernel, int64_t planes, int32_t height) {
+    const int64_t rows = runs * (run_rows + (kernel - 1));
+    return run_rows + (kernel - 1) < height && rows <= planes * height && rows <= kInt32Max;
+}
+
 float floored_log(float v) {
     if (v < kLogFloor) v = kLogFloor;
     return std::log(v);
@@ -479,26 +527,54 @@ Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel) {
     // Empty channels have no pixel to centre a stencil on: the coordinates stay unrefined.
     if (coords.N == 0 || coords.K == 0 || size == 0) return coords;
 
+    // The stencil reads the smoothed log heatmap with a one-pixel replicated border: neighbour
+    // rows and columns are clamped onto the plane, and the logarithm is taken only where it is
+    // read. Only the rows around each stencil centre are smoothed, unless smoothing whole planes
+    // costs less.
     const int64_t planes = static_cast<int64_t>(heatmaps.N) * heatmaps.K;
-    for (int64_t p = 0; p < planes; ++p) {
-        smooth_plane_mirrored(heatmaps.data.data() + p * size, height, width, kernel);
-    }
-    // The stencil reads the log heatmap with a one-pixel replicated border: neighbour rows and
-    // columns are clamped onto the plane, and the logarithm is taken only where it is read.
+    const int64_t points = static_cast<int64_t>(coords.N) * coords.K;
+    std::vector<std::pair<int32_t, int32_t>> centers(static_cast<std::size_t>(points));
+    std::vector<RowRun> runs;
+    const bool by_rows = runs_pay_off(points, 3, kernel, planes, height);
+    if (by_rows) runs.reserve(static_cast<std::size_t>(points));
     for (int64_t n = 0; n < coords.N; ++n) {
         const int64_t sample = heatmaps.N == 1 ? 0 : n;
         for (int64_t k = 0; k < coords.K; ++k) {
+            const float* point = &coords.data[static_cast<std::size_t>((n * coords.K + k) * coords.C)];
+            const int32_t cx = truncate_clamped(point[0], width - 1);
+            const int32_t cy = truncate_clamped(point[1], height - 1);
+            centers[static_cast<std::size_t>(n * coords.K + k)] = {cx, cy};
+            if (by_rows) {
+                runs.push_back({heatmaps.data.data() + (sample * heatmaps.K + k) * size,
+                                std::max(cy - 1, 0), std::min(cy + 1, height - 1)});
+            }
+        }
+    }
+    SmoothedRuns smoothed;
+    if (by_rows) {
+        smoothed = smooth_row_runs(runs, height, width, kernel);
+    } else {
+        for (int64_t p = 0; p < planes; ++p) {
+            smooth_plane_mirrored(heatmaps.data.data() + p * size, height, width, kernel);
+        }
+    }
+    for (int64_t n = 0; n < coords.N; ++n) {
+        const int64_t sample = heatmaps.N == 1 ? 0 : n;
+        for (int64_t k = 0; k < coords.K; ++k) {
+            const std::size_t i = static_cast<std::size_t>(n * coords.K + k);
             const float* plane = heatmaps.data.data() + (sample * heatmaps.K + k) * size;
-            const auto log_at = [plane, height, width](int32_t column, int32_t row) {
+            const auto log_at = [&, plane, i](int32_t column, int32_t row) {
                 const int64_t r = std::clamp(row, 0, height - 1);
                 const int64_t c = std::clamp(column, 0, width - 1);
-                return clipped_log(plane[r * width + c]);
+                if (!by_rows) return clipped_log(plane[r * width + c]);
+                const int32_t image_row = smoothed.first_row[i] + static_cast<int32_t>(r) -
+                                          runs[i].first;
+                return clipped_log(smoothed.image.ptr<float>(image_row)[c]);
             };
-            float* point = &coords.data[static_cast<std::size_t>((n * coords.K + k) * coords.C)];
+            float* point = &coords.data[i * static_cast<std::size_t>(coords.C)];
             const float x = point[0];
             const float y = point[1];
-            const int32_t cx = truncate_clamped(x, width - 1);
-            const int32_t cy = truncate_clamped(y, height - 1);
+            const auto [cx, cy] = centers[i];
             const float c = log_at(cx, cy);
             const float right = log_at(cx + 1, cy);
             const float left = log_at(cx - 1, cy);
@@ -539,10 +615,15 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
     const int32_t height = heatmaps.H;
     const int32_t width = heatmaps.W;
     const int64_t size = plane_size(heatmaps);
+    // Channels beyond the last complete triple are never read, so they are not smoothed. The peak
+    // search reads every smoothed value of a heat channel, but of an offset map only the value at
+    // the peak is read: unless smoothing whole planes costs less, only that row is smoothed.
+    const int64_t offset_maps = 2 * static_cast<int64_t>(heatmaps.N) * keypoints;
+    const bool offsets_by_rows = runs_pay_off(offset_maps, 1, kernel, offset_maps, height);
     if (size > 0) {
-        // Channels beyond the last complete triple are never read, so they are not smoothed.
         for (int64_t n = 0; n < heatmaps.N; ++n) {
             for (int32_t k = 0; k < 3 * keypoints; ++k) {
+                if (k % 3 != 0 && offsets_by_rows) continue;
                 const int32_t ksize = k % 3 == 0 ? 2 * kernel + 1 : kernel;
                 smooth_plane_mirrored(heatmaps.data.data() + (n * channels + k) * size, height,
                                       width, ksize);
@@ -555,7 +636,12 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
     // Offset value v at a pixel moves the keypoint by valid_radius * v heatmap pixels. Index idx
     // addresses the x- and y-offset lists of the complete triples, both N * J * H * W long, which
     // are read in place from channels 3j + 1 and 3j + 2.
-    const float valid_radius = static_cast<float>(height) * valid_radius_factor;
+    struct OffsetRead {
+        float* xy;
+        const float* x_offsets;  // the y offsets follow one plane later
+        int64_t within;
+    };
+    std::vector<OffsetRead> reads;
     const int64_t list_length = static_cast<int64_t>(heatmaps.N) * keypoints * size;
     for (int64_t n = 0; n < heatmaps.N; ++n) {
         for (int64_t j = 0; j < keypoints; ++j) {
@@ -567,13 +653,33 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
                 *px + static_cast<int64_t>(width) * *py + (n * keypoints + j) * size;
             if (idx < 0 || idx >= list_length) continue;
             const int64_t map = idx / size;
-            const int64_t within = idx % size;
             const int64_t x_channel = (map / keypoints) * channels + 3 * (map % keypoints) + 1;
-            const float* x_offsets = heatmaps.data.data() + x_channel * size;
-            const float* y_offsets = x_offsets + size;
-            xy[0] = valid_radius * x_offsets[within] + xy[0];
-            xy[1] = valid_radius * y_offsets[within] + xy[1];
+            reads.push_back({xy, heatmaps.data.data() + x_channel * size, idx % size});
         }
+    }
+    SmoothedRuns smoothed;
+    if (offsets_by_rows) {
+        std::vector<RowRun> runs;
+        runs.reserve(2 * reads.size());
+        for (const OffsetRead& read : reads) {
+            const auto row = static_cast<int32_t>(read.within / width);
+            runs.push_back({read.x_offsets, row, row});
+            runs.push_back({read.x_offsets + size, row, row});
+        }
+        if (!runs.empty()) smoothed = smooth_row_runs(runs, height, width, kernel);
+    }
+    const float valid_radius = static_cast<float>(height) * valid_radius_factor;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const OffsetRead& read = reads[i];
+        float x_offset = read.x_offsets[read.within];
+        float y_offset = read.x_offsets[size + read.within];
+        if (offsets_by_rows) {
+            const int64_t column = read.within % width;
+            x_offset = smoothed.image.ptr<float>(smoothed.first_row[2 * i])[column];
+            y_offset = smoothed.image.ptr<float>(smoothed.first_row[2 * i + 1])[column];
+        }
+        read.xy[0] = valid_radius * x_offset + read.xy[0];
+        read.xy[1] = valid_radius * y_offset + read.xy[1];
     }
     return result;
 }
