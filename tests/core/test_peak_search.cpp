@@ -59,7 +59,7 @@ TEST(GetMaxPreds, FindsFirstStrictlyGreatestValueOfEachPlane) {
     }
 }
 
-// The scan of the description, one value after another.
+// One value after another; only a strictly greater value replaces the best.
 Peak plain_scan(const Array4D& a, int32_t n, int32_t k) {
     Peak best{-kInf, 0};
     const Array4D plane = plane_of(a, n, k);

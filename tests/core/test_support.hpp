@@ -182,6 +182,13 @@ inline void expect_same_bits(const std::vector<float>& actual, const std::vector
     }
 }
 
+inline void expect_same_bits(const Array3D& actual, const Array3D& expected) {
+    EXPECT_EQ(actual.N, expected.N);
+    EXPECT_EQ(actual.K, expected.K);
+    EXPECT_EQ(actual.C, expected.C);
+    expect_same_bits(actual.data, expected.data);
+}
+
 // Equality, with any NaN equal to any other.
 inline void expect_same_value(float actual, float expected) {
     if (std::isnan(expected)) {
@@ -189,13 +196,6 @@ inline void expect_same_value(float actual, float expected) {
     } else {
         EXPECT_EQ(actual, expected);
     }
-}
-
-inline void expect_same_bits(const Array3D& actual, const Array3D& expected) {
-    EXPECT_EQ(actual.N, expected.N);
-    EXPECT_EQ(actual.K, expected.K);
-    EXPECT_EQ(actual.C, expected.C);
-    expect_same_bits(actual.data, expected.data);
 }
 
 inline void expect_dims(const Array3D& a, int32_t n, int32_t k, int32_t c) {
