@@ -183,6 +183,7 @@ def test_target_types_that_only_resemble_a_name_are_refused_with_udp(target_type
 ACCEPTED_KERNELS = [1, 3, 11, 99, 101]
 REFUSED_KERNELS = [103, 105, 1001, 2**30 + 1, INT32_MAX, INT32_MAX - 1, 2, 100, 102, 0, -1, -3,
                    -101, INT32_MIN + 1, INT32_MIN]
+OUTSIDE_INT32_KERNELS = [INT32_MAX + 1, INT32_MIN - 1, 2**64 + 1]
 # Shapes that give the kernel every chance to be skipped: real planes, empty batches, empty
 # planes, and planes narrower than one pixel of the widest kernel.
 KERNEL_SHAPES = [(2, 3, 6, 5), (0, 3, 6, 5), (1, 3, 0, 5), (2, 6, 5, 0), (1, 3, 1, 1)]
@@ -197,6 +198,9 @@ def test_smoothing_modes_take_every_odd_kernel_up_to_101_and_refuse_the_rest(mod
                                        **MODES[mode])
     for kernel in REFUSED_KERNELS:
         with pytest.raises(ValueError, match="kernel"):
+            decode(*arguments, kernel=kernel, **MODES[mode])
+    for kernel in OUTSIDE_INT32_KERNELS:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
             decode(*arguments, kernel=kernel, **MODES[mode])
 
 
