@@ -201,7 +201,7 @@ def plot(results, path):
             means = [pooled(results, mode, placement, noise).mean() for noise in NOISE_LEVELS]
             axis.plot(positions, means, "o-", label=mode)
         axis.set_yscale("log")
-        axis.set_ylim(3e-4, 3)
+        axis.set_ylim(1e-4, 3)
         axis.set_xticks(positions, [f"{noise:g}" for noise in NOISE_LEVELS])
         axis.set_xlabel("noise: standard deviation (blob peak = 1)")
         axis.set_title(f"centres {PLACEMENTS[placement]}")
