@@ -141,6 +141,9 @@ Peak scan_for_peak(const float* values, int64_t rows, int64_t width, int64_t str
     return best;
 }
 
+// Floats of one stacked smoothing image of gaussian_blur: a group of planes that stays in cache.
+constexpr int64_t kStackedFloats = 64 * 1024;
+
 // Values that the second pass of find_peak examines at once before it scans them one by one.
 constexpr int64_t kPeakChunk = 256;
 
@@ -466,27 +469,48 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
     if (size == 0) return heatmaps;  // the imaging library refuses empty images
     const int32_t radius = (kernel - 1) / 2;
     // Zero margin of the kernel's radius, so the border rule never reaches the values we keep.
-    cv::Mat image(height + 2 * radius, width + 2 * radius, CV_32F);
+    // Planes are smoothed a group at a time, stacked in one image: `radius` zero rows above,
+    // between and below them and `radius` zero columns on either side, so every plane sits in
+    // zeros as it would in an image of its own, at the same column positions, while the
+    // imaging library is called once per group. A group stays within a few hundred kilobytes.
+    const int64_t pitch = static_cast<int64_t>(height) + radius;  // image rows per plane
+    const int64_t columns = static_cast<int64_t>(width) + 2 * radius;
     const int64_t planes = static_cast<int64_t>(heatmaps.N) * heatmaps.K;
-    for (int64_t p = 0; p < planes; ++p) {
-        float* plane = heatmaps.data.data() + p * size;
-        const float before = find_peak(plane, height, width, width).value;
+    const int64_t group = std::clamp<int64_t>(kStackedFloats / (pitch * columns), 1,
+                                              std::min(planes, (kInt32Max - radius) / pitch));
+    cv::Mat stack(static_cast<int>(group * pitch + radius), static_cast<int>(columns), CV_32F);
+    std::vector<float> before(static_cast<std::size_t>(group));
+    for (int64_t first = 0; first < planes; first += group) {
+        const int64_t count = std::min(group, planes - first);
+        // A header of its own over the rows in use, so that the border rule sees no parent image.
+        cv::Mat image(static_cast<int>(count * pitch + radius), stack.cols, CV_32F, stack.data);
         image.setTo(0.0f);
-        for (int32_t y = 0; y < height; ++y) {
-            std::copy(plane + static_cast<int64_t>(y) * width,
-                      plane + static_cast<int64_t>(y + 1) * width,
-                      image.ptr<float>(y + radius) + radius);
+        for (int64_t g = 0; g < count; ++g) {
+            const float* plane = heatmaps.data.data() + (first + g) * size;
+            before[static_cast<std::size_t>(g)] = find_peak(plane, height, width, width).value;
+            for (int32_t y = 0; y < height; ++y) {
+                std::copy(plane + static_cast<int64_t>(y) * width,
+                          plane + static_cast<int64_t>(y + 1) * width,
+                          image.ptr<float>(static_cast<int>(g * pitch + radius + y)) + radius);
+            }
         }
         cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
-        const float after = find_peak(image.ptr<float>(radius) + radius, height, width,
-                                      static_cast<int64_t>(image.step1())).value;
-        // Restore the peak height; a channel whose smoothed values are all <= 0 (or NaN) keeps
-        // them unscaled.
-        const float factor = after > 0 ? before / after : 1.0f;
-        for (int32_t y = 0; y < height; ++y) {
-            const float* smoothed = image.ptr<float>(y + radius) + radius;
-            float* out = plane + static_cast<int64_t>(y) * width;
-            for (int32_t x = 0; x < width; ++x) out[x] = smoothed[x] * factor;
+        for (int64_t g = 0; g < count; ++g) {
+            const auto row_of = [&](int32_t y) {
+                return image.ptr<float>(static_cast<int>(g * pitch + radius + y)) + radius;
+            };
+            const float after =
+                find_peak(row_of(0), height, width, static_cast<int64_t>(image.step1())).value;
+            // Restore the peak height; a channel whose smoothed values are all <= 0 (or NaN)
+            // keeps them unscaled.
+            const float peak = before[static_cast<std::size_t>(g)];
+            const float factor = after > 0 ? peak / after : 1.0f;
+            float* plane = heatmaps.data.data() + (first + g) * size;
+            for (int32_t y = 0; y < height; ++y) {
+                const float* smoothed = row_of(y);
+                float* out = plane + static_cast<int64_t>(y) * width;
+                for (int32_t x = 0; x < width; ++x) out[x] = smoothed[x] * factor;
+            }
         }
     }
     return heatmaps;

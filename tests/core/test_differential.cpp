@@ -190,11 +190,12 @@ std::string name_of(const Shape& s, int32_t kernel) {
 }
 
 // Plane sizes around the vector and chunk widths of the peak search, rows and columns shorter
-// than a kernel's radius, single rows and columns, and the model sizes.
+// than a kernel's radius, single rows and columns, the model sizes, and enough planes to fill
+// several of the zero-margin smoothing's stacked images.
 const Shape kShapes[] = {{2, 3, 1, 1},  {1, 2, 1, 7},   {2, 2, 7, 1},   {3, 2, 2, 3},
                          {2, 3, 5, 5},  {2, 2, 9, 13},  {1, 3, 17, 15}, {2, 2, 16, 16},
                          {1, 2, 23, 29}, {2, 3, 64, 48}, {1, 2, 40, 70}, {1, 1, 96, 72},
-                         {1, 2, 3, 300}, {1, 1, 257, 1}};
+                         {1, 2, 3, 300}, {1, 1, 257, 1}, {4, 9, 64, 48}};
 
 TEST(Differential, PeakSearchMatchesTheStrictScan) {
     std::mt19937 rng(11);
