@@ -51,7 +51,9 @@ void check_size(int64_t size, const char* name, const char* what) {
 // The contiguous form of a tensor whose checks have passed, with any lazy negation applied so
 // that the data pointer holds the values the caller sees.
 at::Tensor contiguous_values(const at::Tensor& tensor) {
-    return tensor.resolve_neg().contiguous();
+    // Each tensor operation is a dispatch that costs about a microsecond; skip those that would
+    // return the tensor itself.
+    return (tensor.is_neg() ? tensor.resolve_neg() : tensor).contiguous();
 }
 
 }  // namespace
@@ -88,7 +90,8 @@ CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t
     const int64_t rows = std::min(tensor.size(0), std::max<int64_t>(rows_needed, 0));
     check_size(rows, name, "row count");
 
-    tensor = contiguous_values(tensor.narrow(0, 0, rows));
+    if (rows < tensor.size(0)) tensor = tensor.narrow(0, 0, rows);
+    tensor = contiguous_values(tensor);
     const float* values = tensor.data_ptr<float>();
     CenterScaleList list(static_cast<std::size_t>(rows));
     for (int64_t i = 0; i < rows; ++i) {
