@@ -144,42 +144,54 @@ Peak scan_for_peak(const float* values, int64_t rows, int64_t width, int64_t str
 // Floats of one stacked smoothing image of gaussian_blur: a group of planes that stays in cache.
 constexpr int64_t kStackedFloats = 64 * 1024;
 
-// Values that the second pass of find_peak examines at once before it scans them one by one.
+// Values whose greatest key one step of find_peak takes at once.
 constexpr int64_t kPeakChunk = 256;
 
 // First strictly greatest value of a rows x width window whose rows lie `stride` floats apart;
 // NaN never compares greater, so it is never taken. A scan that keeps the first strictly greater
-// value ends on the first value equal (as a float) to the greatest, so the search finds the
-// greatest with a vectorised pass, then the first chunk holding an equal value, and scans only
-// that chunk. The value returned is the one found, the sign of a zero included.
-// `index` is y*width + x.
+// value ends on the first value equal (as a float) to the greatest, so the search takes the
+// greatest key of every chunk with vector instructions, remembers the first chunk that holds the
+// greatest, and scans only that chunk one value at a time. The value returned is the one found,
+// the sign of a zero included. `index` is y*width + x.
 Peak find_peak(const float* values, int64_t rows, int64_t width, int64_t stride) {
     if (stride == width) {  // one contiguous run
         width *= rows;
         rows = 1;
     }
+    struct Chunk {
+        int64_t y = 0;
+        int64_t start = 0;
+    };
+    const int32_t minus_zero_key = order_key(-0.0f);
     int32_t best_key = std::numeric_limits<int32_t>::min();
+    Chunk best_chunk;
+    // A greatest +0 is equalled by an earlier -0, whose chunk's greatest key is that of -0.
+    std::optional<Chunk> first_minus_zero;
     for (int64_t y = 0; y < rows; ++y) {
-        best_key = std::max(best_key, greatest_key(values + y * stride, width));
+        for (int64_t start = 0; start < width; start += kPeakChunk) {
+            const int32_t key =
+                greatest_key(values + y * stride + start, std::min(kPeakChunk, width - start));
+            if (key > best_key) {
+                best_key = key;
+                best_chunk = {y, start};
+            }
+            if (key == minus_zero_key && !first_minus_zero) first_minus_zero = Chunk{y, start};
+        }
     }
     // A NaN above +inf hides the greatest number: the plain scan decides.
     if (best_key > order_key(kInfinity)) return scan_for_peak(values, rows, width, stride);
     const float best = from_order_key(best_key);
     // Nothing above -inf (only NaN and -inf, or no values): the scan never moves off index 0.
     if (!(best > -kInfinity)) return {-kInfinity, 0};
-    // Both zeros equal a greatest zero; -0 has the key just below that of +0.
-    const int32_t other_zero_key = best == 0.0f ? order_key(-0.0f) : best_key;
-    for (int64_t y = 0;; ++y) {
-        const float* row = values + y * stride;
-        for (int64_t start = 0; start < width; start += kPeakChunk) {
-            const int64_t length = std::min(kPeakChunk, width - start);
-            const int32_t chunk_key = greatest_key(row + start, length);
-            if (chunk_key != best_key && chunk_key != other_zero_key) continue;
-            int64_t x = start;
-            while (row[x] != best) ++x;
-            return {row[x], y * width + x};
-        }
+    if (best == 0.0f && first_minus_zero &&
+        std::pair(first_minus_zero->y, first_minus_zero->start) <
+            std::pair(best_chunk.y, best_chunk.start)) {
+        best_chunk = *first_minus_zero;
     }
+    const float* row = values + best_chunk.y * stride;
+    int64_t x = best_chunk.start;
+    while (row[x] != best) ++x;
+    return {row[x], best_chunk.y * width + x};
 }
 
 // Peak search over `keypoints` planes per sample, taking every `channel_step`-th channel of the
@@ -466,7 +478,8 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
     const int32_t height = heatmaps.H;
     const int32_t width = heatmaps.W;
     const int64_t size = plane_size(heatmaps);
-    if (size == 0) return heatmaps;  // the imaging library refuses empty images
+    // The imaging library refuses empty images, and a batch without planes has no group to size.
+    if (size == 0 || heatmaps.N == 0 || heatmaps.K == 0) return heatmaps;
     const int32_t radius = (kernel - 1) / 2;
     // Zero margin of the kernel's radius, so the border rule never reaches the values we keep.
     // Planes are smoothed a group at a time, stacked in one image: `radius` zero rows above,

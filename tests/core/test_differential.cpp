@@ -226,6 +226,22 @@ TEST(Differential, PeakSearchKeepsTheFirstZeroWithItsSign) {
         expect_same(preds, expected_preds, "preds");
         expect_same(maxvals, expected_maxvals, "maxvals");
     }
+    // Planes long enough to be searched in several pieces, holding nothing above zero: the
+    // first zero of either sign may lie in any piece, before or after one of the other sign.
+    std::mt19937 rng(15);
+    const float below[] = {0.0f, -0.0f, -1.0f, -kInf, -nan};
+    std::uniform_int_distribution<int> pick(0, 4);
+    std::uniform_int_distribution<int> rare(0, 299);
+    for (const auto& [h, w] : {std::pair(1, 700), std::pair(3, 300), std::pair(40, 30)}) {
+        for (int round = 0; round < 200; ++round) {
+            Array4D a{std::vector<float>(static_cast<std::size_t>(h) * w), 1, 1, h, w};
+            for (float& v : a.data) v = rare(rng) == 0 ? below[pick(rng)] : -1.0f;
+            const auto [preds, maxvals] = get_max_preds(a);
+            const auto [expected_preds, expected_maxvals] = peaks_reference(a, 1, 1);
+            expect_same(preds, expected_preds, "preds");
+            expect_same(maxvals, expected_maxvals, "maxvals");
+        }
+    }
 }
 
 // Kernels across OpenCV's fixed small tables (<= 7), the common sizes and the largest accepted.
