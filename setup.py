@@ -43,13 +43,21 @@ class CMakeBuild(build_ext):
 
         # The module and the library it loads from its own directory land at the top of the
         # tree, and only they: everything else the target needs is linked in statically.
+        module = build_dir / self.get_ext_filename(ext.name)
+        if not module.exists():
+            raise RuntimeError(f"CMake built no {module.name} in {build_dir}")
+        self.companion_libraries = [lib for lib in sorted(build_dir.glob("*.so")) if lib != module]
         destination = Path(self.get_ext_fullpath(ext.name)).parent
         destination.mkdir(parents=True, exist_ok=True)
-        libraries = sorted(build_dir.glob("*.so"))
-        if build_dir / self.get_ext_filename(ext.name) not in libraries:
-            raise RuntimeError(f"CMake built no {self.get_ext_filename(ext.name)} in {build_dir}")
-        for library in libraries:
+        for library in [module, *self.companion_libraries]:
             shutil.copyfile(library, destination / library.name)
+
+    def copy_extensions_to_source(self):
+        # An editable install: setuptools puts the module at the top of the checkout (it is a
+        # top-level module); the libraries it loads from its own directory must go with it.
+        super().copy_extensions_to_source()
+        for library in self.companion_libraries:
+            self.copy_file(str(library), str(SOURCE_DIR / library.name), level=self.verbose)
 
 
 setup(
