@@ -122,6 +122,20 @@ TEST(GaussianBlur, EmptyArraysComeBackUnchanged) {
     }
 }
 
+// A batch without planes but with non-empty planes sized its stack of planes from an empty
+// clamp range (the library's assertions abort on it), for any kernel.
+TEST(GaussianBlur, BatchWithoutPlanesSizesNoStack) {
+    for (const int32_t kernel : {1, 11, kMaxKernel}) {
+        for (const Array4D& empty : {zeros(0, 3, 8, 8), zeros(2, 0, 8, 8)}) {
+            SCOPED_TRACE("kernel " + std::to_string(kernel) + " on " + dims_of(empty));
+            const Array4D smoothed = gaussian_blur(empty, kernel);
+            EXPECT_EQ(smoothed.N, empty.N);
+            EXPECT_EQ(smoothed.K, empty.K);
+            EXPECT_TRUE(smoothed.data.empty());
+        }
+    }
+}
+
 TEST(GaussianBlur, RejectsKernelsThatAreNotPositiveOddUpToTheMaximum) {
     for (const int32_t kernel :
          {2, 0, -3, -1, kMaxKernel + 2, std::numeric_limits<int32_t>::max()}) {
