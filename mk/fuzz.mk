@@ -16,5 +16,5 @@ fuzz: deps
 	mkdir -p $(FUZZ_BUILD_DIR)/corpus
 	env UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(FUZZ_BUILD_DIR)/fuzz/peakwise_fuzz_decode -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-	  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD_DIR)/ \
+	  -rss_limit_mb=2048 -verbosity=0 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD_DIR)/ \
 	  $(FUZZ_BUILD_DIR)/corpus fuzz/corpus
