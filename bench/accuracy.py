@@ -36,10 +36,12 @@ SIZES = [(64, 48), (96, 72)]  # (H, W)
 # Kernel whose OpenCV sigma, 0.3 * ((kernel - 1) / 2 - 1) + 0.8, matches the blob's: 2.0 and 2.9.
 KERNEL_FOR_SIGMA = {2: 11, 3: 17}
 NOISE_LEVELS = [0.0, 0.01, 0.03, 0.1]
-# Centres at least INTERIOR_MARGIN pixels from every edge, or within BORDER_BAND of one.
-PLACEMENTS = {"inside": "3 px or more from every edge", "border": "within 1.5 px of an edge"}
-BORDER_BAND = 1.5
 INTERIOR_MARGIN = 3.0
+BORDER_BAND = 1.5
+PLACEMENTS = {
+    "inside": f"{INTERIOR_MARGIN:g} px or more from every edge",
+    "border": f"within {BORDER_BAND:g} px of an edge",
+}
 VALID_RADIUS_FACTOR = 0.0546875
 COMBINED_KERNELS = [11, 5, 3]
 
@@ -97,7 +99,8 @@ def combined_targets(centres, height, width):
 
 
 def identity_frame(count, height, width, use_udp):
-    """center and scale under which the mode's coordinate transform maps x to x and y to y."""
+    """center and scale under which the mode's coordinate transform maps x to x and y to y (to
+    within a float step of the scale factor)."""
     extent = np.array([width, height], np.float64) - (1 if use_udp else 0)
     center = np.tile(extent / 2, (count, 1)).astype(F32)
     scale = np.tile(extent / 200, (count, 1)).astype(F32)
@@ -112,10 +115,12 @@ def decode_errors(mode, heatmaps, centres, sigma):
         options = dict(kernel=KERNEL_FOR_SIGMA[sigma], **options)
     samples, _, height, width = heatmaps.shape
     center, scale = identity_frame(samples, height, width, options.get("use_udp", False))
-    preds, _ = peakwise.keypoints_from_heatmaps(torch.from_numpy(heatmaps), center, scale, **options)
+    preds, _ = peakwise.keypoints_from_heatmaps(
+        torch.from_numpy(heatmaps), center, scale, **options
+    )
     decoded = preds.numpy().reshape(-1, 2).astype(np.float64)
     errors = np.abs(decoded - (centres + centre_offset))
-    # A step that left the numbers is an error as large as any.
+    # A coordinate that came back NaN or infinite is as wrong as any can be.
     return np.where(np.isfinite(errors), errors, np.inf).ravel()
 
 
@@ -165,8 +170,8 @@ def markdown_tables(results, samples):
     lines = []
     for placement in PLACEMENTS:
         lines += [
-            f"Centres {PLACEMENTS[placement]}; mean / median / 95th percentile of the per-axis error in heatmap "
-            f"pixels, by noise level (standard deviation, peak = 1), "
+            f"Centres {PLACEMENTS[placement]}; mean / median / 95th percentile of the per-axis "
+            "error in heatmap pixels, by noise level (standard deviation, peak = 1), "
             f"{samples * KEYPOINTS * len(SIZES) * len(KERNEL_FOR_SIGMA)} keypoints a cell:",
             "",
             "| mode | " + " | ".join(f"noise {noise:g}" for noise in NOISE_LEVELS) + " |",
@@ -181,8 +186,8 @@ def markdown_tables(results, samples):
         lines.append("")
     shapes = [(h, w, sigma) for h, w in SIZES for sigma in KERNEL_FOR_SIGMA]
     lines += [
-        f"Noise-free, centres {PLACEMENTS['inside']}: mean per-axis error by heatmap size and blob sigma "
-        "(the combined target depends on the height alone):",
+        f"Noise-free, centres {PLACEMENTS['inside']}: mean per-axis error by heatmap size and "
+        "blob sigma (the combined target depends on the height alone):",
         "",
         "| mode | " + " | ".join(f"{h}x{w}, sigma {s}" for h, w, s in shapes) + " |",
         "|---|" + "---|" * len(shapes),
