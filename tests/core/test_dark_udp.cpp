@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -234,6 +236,88 @@ TEST(PostDarkUdp, RejectsMismatchedArraysAndBadKernels) {
     for (const RejectedCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(post_dark_udp(c.coords, c.heatmaps, c.kernel), std::invalid_argument);
+    }
+}
+
+// The refinement as a whole, written the long way: every plane smoothed whole, then the bordered
+// log-heatmap [N_h, K, H + 2, W + 2] filled from it, then the step from the centre
+// px = trunc(x) + 1 limited to 1 ... W (likewise py) of that array.
+Array3D dark_udp_reference(Array3D coords, const Array4D& heatmaps, int32_t kernel) {
+    const int32_t h = heatmaps.H;
+    const int32_t w = heatmaps.W;
+    const auto clip_log = [](float v) {
+        return std::log(v > 50.0f ? 50.0f : v < 0.001f ? 0.001f : v);
+    };
+    std::vector<float> bordered;
+    for (int32_t n = 0; n < heatmaps.N; ++n) {
+        for (int32_t k = 0; k < heatmaps.K; ++k) {
+            const std::vector<float> smoothed = mirrored_smoothing(heatmaps, n, k, kernel);
+            for (int32_t py = 0; py < h + 2; ++py) {
+                for (int32_t px = 0; px < w + 2; ++px) {
+                    const int32_t row = std::min(std::max(py - 1, 0), h - 1);
+                    const int32_t column = std::min(std::max(px - 1, 0), w - 1);
+                    bordered.push_back(
+                        clip_log(smoothed[static_cast<std::size_t>(row * w + column)]));
+                }
+            }
+        }
+    }
+    for (int32_t n = 0; n < coords.N; ++n) {
+        const int32_t b = heatmaps.N == 1 ? 0 : n;
+        for (int32_t k = 0; k < coords.K; ++k) {
+            const std::size_t base =
+                static_cast<std::size_t>(b * heatmaps.K + k) * (h + 2) * (w + 2);
+            const auto log_at = [&](int32_t py, int32_t px) {
+                return bordered[base + static_cast<std::size_t>(py * (w + 2) + px)];
+            };
+            float* point = &coords.data[static_cast<std::size_t>((n * coords.K + k) * coords.C)];
+            const int32_t px = std::min(std::max(static_cast<int32_t>(point[0]) + 1, 1), w);
+            const int32_t py = std::min(std::max(static_cast<int32_t>(point[1]) + 1, 1), h);
+            const Point refined = dark_udp_step(
+                {log_at(py, px), log_at(py, px + 1), log_at(py, px - 1), log_at(py + 1, px),
+                 log_at(py - 1, px), log_at(py + 1, px + 1), log_at(py - 1, px - 1)},
+                {point[0], point[1]});
+            point[0] = refined.x;
+            point[1] = refined.y;
+        }
+    }
+    return coords;
+}
+
+// Heatmap-sized batches, where smoothing only the rows the stencils read pays off, against the
+// long way: keypoints on every border, outside, fractional and missing, shared heatmaps too.
+TEST(PostDarkUdp, LargeBatchesMatchTheWholePlaneRefinement) {
+    const int32_t h = 64;
+    const int32_t w = 48;
+    const int32_t k = 17;
+    const Array4D heatmaps = uniform_random(2, k, h, w, 41, 0.0f, 3.0f);
+    std::mt19937 engine(42);
+    const std::vector<float> xs = {-1, 0, 1, 23, 23.6f, 46, 47, 52.5f};
+    const std::vector<float> ys = {-1, 0, 1, 31, 31.2f, 62, 63, -4};
+    struct BatchCase {
+        const char* name;
+        int32_t coordinate_samples;
+        Array4D heatmaps;
+    };
+    Array4D first_sample = heatmaps;
+    first_sample.data.resize(static_cast<std::size_t>(k) * h * w);
+    first_sample.N = 1;
+    const std::vector<BatchCase> cases = {
+        {"own heatmaps", 2, heatmaps},
+        {"shared heatmaps", 3, first_sample},
+    };
+    for (const BatchCase& c : cases) {
+        std::vector<float> xy;
+        for (int32_t i = 0; i < c.coordinate_samples * k; ++i) {
+            xy.push_back(xs[engine() % xs.size()]);
+            xy.push_back(ys[engine() % ys.size()]);
+        }
+        const Array3D start = coords(c.coordinate_samples, k, xy);
+        for (const int32_t kernel : {1, 3, 11}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", kernel " << kernel);
+            expect_same_bits(post_dark_udp(start, c.heatmaps, kernel),
+                             dark_udp_reference(start, c.heatmaps, kernel));
+        }
     }
 }
 

@@ -109,6 +109,23 @@ TEST(GaussianBlur, ChannelsDoNotInfluenceEachOther) {
     }
 }
 
+// Batches of many heatmap-sized planes, smoothed in several groups if the planes share images,
+// against each plane smoothed in zeros of its own.
+TEST(GaussianBlur, LargeBatchesSmoothEveryPlaneAsIfAlone) {
+    const Array4D batch = uniform_random(2, 17, 64, 48, 8, -0.2f, 1.0f);
+    for (const int32_t kernel : {3, 11, kMaxKernel}) {
+        const Array4D smoothed = gaussian_blur(batch, kernel);
+        for (int32_t n = 0; n < batch.N; ++n) {
+            for (int32_t k = 0; k < batch.K; ++k) {
+                SCOPED_TRACE(testing::Message()
+                             << "kernel " << kernel << ", sample " << n << ", channel " << k);
+                expect_same_bits(plane_of(smoothed, n, k).data,
+                                 zero_surrounded_reference(plane_of(batch, n, k), kernel));
+            }
+        }
+    }
+}
+
 TEST(GaussianBlur, EmptyArraysComeBackUnchanged) {
     for (const Array4D& empty :
          {zeros(0, 2, 3, 3), zeros(2, 0, 3, 3), zeros(2, 2, 0, 3), zeros(2, 2, 3, 0)}) {
