@@ -1,10 +1,11 @@
-"""Peakwise: a high-performance PyTorch extension for decoding 2D heatmaps into precise keypoint
-coordinates."""
+"""Peakwise: a high-performance PyTorch extension for decoding 2D heatmaps into precise keypoint coordinates."""
 
 import typing
 
 import torch
 
+# Editors show this docstring, not the module's: it is the module's text, and the tests hold the
+# two together.
 def keypoints_from_heatmaps(
     heatmaps: torch.Tensor,
     center: torch.Tensor,
@@ -16,5 +17,22 @@ def keypoints_from_heatmaps(
     use_udp: bool = False,
     target_type: str = "GaussianHeatmap",
 ) -> tuple[torch.Tensor, torch.Tensor]:
-    """Decode [N, K, H, W] heatmaps into (preds [N, K', 2], maxvals [N, K', 1]); K' is K, or K // 3
-    for use_udp with target_type "CombinedTarget"."""
+    """
+    Decode heatmaps to keypoints using sub-pixel refinement.
+
+    Args:
+        heatmaps (torch.Tensor): A 4D float32 tensor of shape [Batch, Keypoints, Height, Width].
+        center (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing center coordinates.
+        scale (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing scale values.
+        unbiased (bool, optional): Whether to use unbiased decoding. Defaults to False.
+        post_process (str, optional): Post-processing method ("default", "unbiased", "megvii"). Defaults to "default".
+        kernel (int, optional): Gaussian blur kernel size. Must be odd. Defaults to 11.
+        valid_radius_factor (float, optional): Valid radius factor for UDP. Defaults to 0.0546875.
+        use_udp (bool, optional): Whether to use UDP (Unbiased Data Processing). Defaults to False.
+        target_type (str, optional): Target type ("GaussianHeatmap", "CombinedTarget"). Defaults to "GaussianHeatmap".
+
+    Returns:
+        tuple[torch.Tensor, torch.Tensor]: A tuple containing:
+            - preds: A 3D tensor of shape [Batch, Keypoints, 2] with the predicted (x, y) coordinates.
+            - maxvals: A 3D tensor of shape [Batch, Keypoints, 1] with the peak confidence scores.
+    """

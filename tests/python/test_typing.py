@@ -2,6 +2,7 @@
 accepted, mypy holding calls to it, and help() showing the signature line before the docstring."""
 
 import ast
+import inspect
 import pydoc
 import subprocess
 import sys
@@ -56,6 +57,13 @@ def test_stub_declares_the_runtime_signature():
     assert function.args.vararg is None and function.args.kwarg is None
     runtime_signature = peakwise.keypoints_from_heatmaps.__doc__.split("\n", 1)[0]
     assert stub_signature_line(function) == runtime_signature
+
+
+def test_stub_carries_the_runtime_docstrings():
+    tree = ast.parse(STUB.read_text(), filename=str(STUB))
+    assert ast.get_docstring(tree) == peakwise.__doc__
+    runtime_docstring = peakwise.keypoints_from_heatmaps.__doc__.split("\n", 1)[1]
+    assert ast.get_docstring(stub_function()) == inspect.cleandoc(runtime_docstring)
 
 
 def test_runtime_module_has_only_the_stubbed_function():
