@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -237,6 +238,35 @@ inline std::vector<float> mirrored_smoothing(const Array4D& a, int32_t n, int32_
     cv::Mat image(a.H, a.W, CV_32F, plane.data.data());
     cv::GaussianBlur(image, image, cv::Size(ksize, ksize), 0, 0, cv::BORDER_DEFAULT);
     return plane.data;
+}
+
+// The greatest value; only a strictly greater value replaces it, so NaN never does.
+inline float strict_max(const float* values, int32_t count) {
+    float best = -std::numeric_limits<float>::infinity();
+    for (int32_t i = 0; i < count; ++i) {
+        if (values[i] > best) best = values[i];
+    }
+    return best;
+}
+
+// The plane smoothed as if zeros lay all around it: embedded in a zero margin of a full kernel
+// width (wider than the radius needs, so no border rule can reach the plane), smoothed, cropped,
+// then rescaled to the maximum it had before.
+inline std::vector<float> zero_surrounded_reference(const Array4D& plane, int32_t kernel) {
+    const int32_t h = plane.H;
+    const int32_t w = plane.W;
+    std::vector<float> values = plane.data;
+    cv::Mat window_values(h, w, CV_32F, values.data());
+    cv::Mat image = cv::Mat::zeros(h + 2 * kernel, w + 2 * kernel, CV_32F);
+    const cv::Rect window(kernel, kernel, w, h);
+    window_values.copyTo(image(window));
+    cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
+    const float before = strict_max(values.data(), h * w);
+    image(window).copyTo(window_values);
+    const float after = strict_max(values.data(), h * w);
+    const float factor = after > 0 ? before / after : 1.0f;
+    for (float& v : values) v *= factor;
+    return values;
 }
 
 }  // namespace peakwise::test
