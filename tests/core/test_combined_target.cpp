@@ -180,16 +180,9 @@ std::pair<std::vector<float>, std::vector<float>> combined_reference(const Array
     std::vector<float> preds;
     std::vector<float> maxvals;
     for (int32_t m = 0; m < heatmaps.N * keypoints; ++m) {
-        float best = -std::numeric_limits<float>::infinity();
-        int32_t index = 0;
-        for (int32_t i = 0; i < size; ++i) {
-            if (heat[static_cast<std::size_t>(m)][static_cast<std::size_t>(i)] > best) {
-                best = heat[static_cast<std::size_t>(m)][static_cast<std::size_t>(i)];
-                index = i;
-            }
-        }
-        float x = best > 0 ? static_cast<float>(index % heatmaps.W) : -1.0f;
-        float y = best > 0 ? static_cast<float>(index / heatmaps.W) : -1.0f;
+        const Peak peak = first_peak(heat[static_cast<std::size_t>(m)]);
+        float x = peak_pixel(peak, heatmaps.W).x;
+        float y = peak_pixel(peak, heatmaps.W).y;
         const int32_t idx = static_cast<int32_t>(x) + heatmaps.W * static_cast<int32_t>(y) +
                             m * size;
         if (idx >= 0 && idx < static_cast<int32_t>(x_offsets.size())) {
@@ -197,7 +190,7 @@ std::pair<std::vector<float>, std::vector<float>> combined_reference(const Array
             y = y_offsets[static_cast<std::size_t>(idx)] + y;
         }
         preds.insert(preds.end(), {x, y});
-        maxvals.push_back(best);
+        maxvals.push_back(peak.value);
     }
     return {preds, maxvals};
 }

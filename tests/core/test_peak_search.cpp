@@ -17,11 +17,6 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-struct Peak {
-    float value;
-    int64_t index;
-};
-
 struct PeakCase {
     const char* name;
     std::vector<std::vector<float>> rows;
@@ -59,16 +54,6 @@ TEST(GetMaxPreds, FindsFirstStrictlyGreatestValueOfEachPlane) {
     }
 }
 
-// One value after another; only a strictly greater value replaces the best.
-Peak plain_scan(const Array4D& a, int32_t n, int32_t k) {
-    Peak best{-kInf, 0};
-    const Array4D plane = plane_of(a, n, k);
-    for (std::size_t i = 0; i < plane.data.size(); ++i) {
-        if (plane.data[i] > best.value) best = {plane.data[i], static_cast<int64_t>(i)};
-    }
-    return best;
-}
-
 // Planes long enough for any blocked or vectorised scan, drawn from a few values so that ties,
 // zeros of both signs, infinities and NaN of both signs are everywhere.
 TEST(GetMaxPreds, MatchesAPlainScanOnRandomPlanesFullOfTies) {
@@ -89,13 +74,10 @@ TEST(GetMaxPreds, MatchesAPlainScanOnRandomPlanesFullOfTies) {
             for (int32_t k = 0; k < 3; ++k) {
                 SCOPED_TRACE(testing::Message() << "round " << round << ", " << h << " x " << w
                                                 << ", plane " << n << ", " << k);
-                const Peak expected = plain_scan(heatmaps, n, k);
-                const bool found = expected.value > 0;
+                const Peak expected = first_peak(plane_of(heatmaps, n, k).data);
                 EXPECT_EQ(bits(score(maxvals, n, k)), bits(expected.value));
-                EXPECT_EQ(point(preds, n, k).x,
-                          found ? static_cast<float>(expected.index % w) : -1.0f);
-                EXPECT_EQ(point(preds, n, k).y,
-                          found ? static_cast<float>(expected.index / w) : -1.0f);
+                EXPECT_EQ(point(preds, n, k).x, peak_pixel(expected, w).x);
+                EXPECT_EQ(point(preds, n, k).y, peak_pixel(expected, w).y);
             }
         }
     }

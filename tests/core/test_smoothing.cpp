@@ -60,7 +60,7 @@ TEST(GaussianBlur, SinglePositivePixelKeepsItsHeight) {
             SCOPED_TRACE(testing::Message() << "kernel " << kernel << ", " << p.name);
             const Array4D smoothed = gaussian_blur(one_hot(7, 9, p.x, p.y, 2.5f), kernel);
             EXPECT_FLOAT_EQ(at(smoothed, 0, 0, p.y, p.x), 2.5f);
-            EXPECT_EQ(strict_max(smoothed.data.data(), 7 * 9), at(smoothed, 0, 0, p.y, p.x));
+            EXPECT_EQ(first_peak(smoothed.data).index, p.y * 9 + p.x);
             // The bump spread to the neighbours.
             const int32_t nx = p.x == 0 ? 1 : p.x - 1;
             EXPECT_GT(at(smoothed, 0, 0, p.y, nx), 0.0f);

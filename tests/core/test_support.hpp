@@ -240,13 +240,25 @@ inline std::vector<float> mirrored_smoothing(const Array4D& a, int32_t n, int32_
     return plane.data;
 }
 
-// The greatest value; only a strictly greater value replaces it, so NaN never does.
-inline float strict_max(const float* values, int32_t count) {
-    float best = -std::numeric_limits<float>::infinity();
-    for (int32_t i = 0; i < count; ++i) {
-        if (values[i] > best) best = values[i];
+struct Peak {
+    float value;
+    int32_t index;
+};
+
+// Value by value from -inf: only a strictly greater value replaces the best, so the first of
+// equal values wins and NaN never does.
+inline Peak first_peak(const std::vector<float>& values) {
+    Peak best{-std::numeric_limits<float>::infinity(), 0};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] > best.value) best = {values[i], static_cast<int32_t>(i)};
     }
     return best;
+}
+
+// The pixel (column, row) of a peak in a plane `width` wide, or (-1, -1) unless it is above 0.
+inline Point peak_pixel(const Peak& peak, int32_t width) {
+    if (!(peak.value > 0)) return {-1, -1};
+    return {static_cast<float>(peak.index % width), static_cast<float>(peak.index / width)};
 }
 
 // The plane smoothed as if zeros lay all around it: embedded in a zero margin of a full kernel
@@ -261,9 +273,9 @@ inline std::vector<float> zero_surrounded_reference(const Array4D& plane, int32_
     const cv::Rect window(kernel, kernel, w, h);
     window_values.copyTo(image(window));
     cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
-    const float before = strict_max(values.data(), h * w);
+    const float before = first_peak(values).value;
     image(window).copyTo(window_values);
-    const float after = strict_max(values.data(), h * w);
+    const float after = first_peak(values).value;
     const float factor = after > 0 ? before / after : 1.0f;
     for (float& v : values) v *= factor;
     return values;

@@ -136,16 +136,9 @@ std::vector<float> unbiased_reference(const Array4D& heatmaps, int32_t kernel) {
     for (int32_t n = 0; n < heatmaps.N; ++n) {
         for (int32_t k = 0; k < heatmaps.K; ++k) {
             const Array4D plane = plane_of(heatmaps, n, k);
-            float best = -std::numeric_limits<float>::infinity();
-            int32_t index = 0;
-            for (int32_t i = 0; i < h * w; ++i) {
-                if (plane.data[static_cast<std::size_t>(i)] > best) {
-                    best = plane.data[static_cast<std::size_t>(i)];
-                    index = i;
-                }
-            }
-            float x = best > 0 ? static_cast<float>(index % w) : -1.0f;
-            float y = best > 0 ? static_cast<float>(index / w) : -1.0f;
+            const Point peak = peak_pixel(first_peak(plane.data), w);
+            float x = peak.x;
+            float y = peak.y;
             std::vector<float> log = zero_surrounded_reference(plane, kernel);
             for (float& v : log) v = std::log(v < 1e-10f ? 1e-10f : v);
             const auto v = [&](int32_t column, int32_t row) {
