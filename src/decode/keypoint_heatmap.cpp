@@ -141,7 +141,7 @@ Peak scan_for_peak(const float* values, int64_t rows, int64_t width, int64_t str
     return best;
 }
 
-// Floats of one stacked smoothing image of gaussian_blur: a group of planes that stays in cache.
+// Floats of one image that stacks a group of planes for one smoothing call: it stays in cache.
 constexpr int64_t kStackedFloats = 64 * 1024;
 
 // Values whose greatest key one step of find_peak takes at once.
@@ -312,6 +312,35 @@ SmoothedRuns smooth_row_runs(const std::vector<RowRun>& runs, int32_t height, in
 bool runs_pay_off(int64_t runs, int32_t run_rows, int32_t kernel, int64_t planes, int32_t height) {
     const int64_t rows = runs * (run_rows + (kernel - 1));
     return run_rows + (kernel - 1) < height && rows <= planes * height && rows <= kInt32Max;
+}
+
+// Mirrored smoothing of whole planes in place. Planes whose mirrored margins add no more rows
+// than they hold are smoothed a group at a time as row runs, one call per group; a single-row
+// image is smoothed along its row alone by the imaging library, so such planes, like those with
+// wide margins, get a call each.
+void smooth_planes_mirrored(const std::vector<float*>& planes, int32_t height, int32_t width,
+                            int32_t kernel) {
+    const int64_t margins = kernel - 1;
+    if (height < 2 || margins > height) {
+        for (float* plane : planes) smooth_plane_mirrored(plane, height, width, kernel);
+        return;
+    }
+    const int64_t rows = height + margins;
+    const std::size_t group = static_cast<std::size_t>(
+        std::clamp<int64_t>(kStackedFloats / (rows * width), 1, kInt32Max / rows));
+    std::vector<RowRun> runs;
+    for (std::size_t first = 0; first < planes.size(); first += group) {
+        const std::size_t count = std::min(group, planes.size() - first);
+        runs.clear();
+        for (std::size_t i = 0; i < count; ++i) runs.push_back({planes[first + i], 0, height - 1});
+        const SmoothedRuns smoothed = smooth_row_runs(runs, height, width, kernel);
+        for (std::size_t i = 0; i < count; ++i) {
+            for (int32_t y = 0; y < height; ++y) {
+                const float* row = smoothed.image.ptr<float>(smoothed.first_row[i] + y);
+                std::copy(row, row + width, planes[first + i] + static_cast<int64_t>(y) * width);
+            }
+        }
+    }
 }
 
 float floored_log(float v) {
@@ -591,9 +620,9 @@ Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel) {
     if (by_rows) {
         smoothed = smooth_row_runs(runs, height, width, kernel);
     } else {
-        for (int64_t p = 0; p < planes; ++p) {
-            smooth_plane_mirrored(heatmaps.data.data() + p * size, height, width, kernel);
-        }
+        std::vector<float*> whole(static_cast<std::size_t>(planes));
+        for (int64_t p = 0; p < planes; ++p) whole[static_cast<std::size_t>(p)] = heatmaps.data.data() + p * size;
+        smooth_planes_mirrored(whole, height, width, kernel);
     }
     for (int64_t n = 0; n < coords.N; ++n) {
         const int64_t sample = heatmaps.N == 1 ? 0 : n;
@@ -658,14 +687,20 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
     const int64_t offset_maps = 2 * static_cast<int64_t>(heatmaps.N) * keypoints;
     const bool offsets_by_rows = runs_pay_off(offset_maps, 1, kernel, offset_maps, height);
     if (size > 0) {
+        std::vector<float*> heat;
+        std::vector<float*> offsets;
         for (int64_t n = 0; n < heatmaps.N; ++n) {
             for (int32_t k = 0; k < 3 * keypoints; ++k) {
-                if (k % 3 != 0 && offsets_by_rows) continue;
-                const int32_t ksize = k % 3 == 0 ? 2 * kernel + 1 : kernel;
-                smooth_plane_mirrored(heatmaps.data.data() + (n * channels + k) * size, height,
-                                      width, ksize);
+                float* plane = heatmaps.data.data() + (n * channels + k) * size;
+                if (k % 3 == 0) {
+                    heat.push_back(plane);
+                } else if (!offsets_by_rows) {
+                    offsets.push_back(plane);
+                }
             }
         }
+        smooth_planes_mirrored(heat, height, width, 2 * kernel + 1);
+        smooth_planes_mirrored(offsets, height, width, kernel);
     }
     std::pair<Array3D, Array3D> result = search_peaks(heatmaps, keypoints, 3);
     Array3D& preds = result.first;
