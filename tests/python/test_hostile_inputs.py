@@ -3,6 +3,7 @@ int32 range, the smallest shapes in every mode, non-finite planes, views of 2^31
 from several threads and many calls in a row. Whatever arrives, the call returns correct results
 or raises an exception; it never crashes, reads outside the data, changes an input or leaks."""
 
+import ctypes
 import itertools
 import os
 import threading
@@ -381,8 +382,22 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def heap_bytes_in_use():
+    """Bytes the C allocator has handed out and not taken back, mapped blocks included."""
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' own bookkeeping grows with every call")
-def test_thousands_of_calls_leave_resident_memory_where_it_was():
+def test_thousands_of_calls_leave_memory_in_use_where_it_was():
     good, bad = call_table()
     table = good + bad
 
@@ -392,11 +407,19 @@ def test_thousands_of_calls_leave_resident_memory_where_it_was():
                 outcome(*call)
 
     run(200)  # allocator pools, torch's and the interpreter's caches reach their steady state
-    rounds = 400
-    before = resident_bytes()
-    run(rounds)
-    grown = resident_bytes() - before
+    rounds = 250
     calls = rounds * len(table)
+    growth = {"resident memory": [], "heap in use": []}
+    # A leak grows in every batch; a cache that fills up once does not, so the smaller growth of
+    # two batches is what counts.
+    for _ in range(2):
+        resident, heap = resident_bytes(), heap_bytes_in_use()
+        run(rounds)
+        growth["resident memory"].append(resident_bytes() - resident)
+        growth["heap in use"].append(heap_bytes_in_use() - heap)
     # Every leaked allocation costs at least one heap chunk (32 bytes), so even the smallest leak
-    # per call would add 32 bytes times the calls; allow an eighth of that for page noise.
-    assert grown < calls * 4, f"resident memory grew by {grown} bytes over {calls} calls"
+    # per call would add 32 bytes times the calls; allow an eighth of that for noise. A small leak
+    # is served from heap pages that are resident already, so resident memory alone would miss
+    # it for a long time; the allocator's count of bytes in use shows it at once.
+    for what, grown in growth.items():
+        assert min(grown) < calls * 4, f"{what} grew by {grown} bytes in batches of {calls} calls"
