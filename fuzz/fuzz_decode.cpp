@@ -325,16 +325,64 @@ void fuzz_gaussian_blur(ByteReader& in) {
                  smoothed.W == maps.W && smoothed.data.size() == maps.data.size());
 }
 
+void fuzz_get_max_preds(ByteReader& in) {
+    const Array4D maps = heatmaps(in, 3, 5, 8);
+    std::pair<Array3D, Array3D> peaks;
+    try {
+        peaks = get_max_preds(maps);
+    } catch (const std::invalid_argument&) {
+        FUZZ_REQUIRE(!consistent(maps));
+        return;
+    }
+    FUZZ_REQUIRE(consistent(maps));
+    FUZZ_REQUIRE(has_dims(peaks.first, maps.N, maps.K, 2));
+    FUZZ_REQUIRE(has_dims(peaks.second, maps.N, maps.K, 1));
+    const int64_t size = static_cast<int64_t>(maps.H) * maps.W;
+    for (int64_t p = 0; p < static_cast<int64_t>(maps.N) * maps.K; ++p) {
+        const float* plane = maps.data.data() + p * size;
+        const float score = peaks.second.data[static_cast<std::size_t>(p)];
+        const float expected = plane_peak(plane, size);
+        FUZZ_REQUIRE(std::memcmp(&score, &expected, sizeof(float)) == 0);
+        const float x = peaks.first.data[static_cast<std::size_t>(p) * 2];
+        const float y = peaks.first.data[static_cast<std::size_t>(p) * 2 + 1];
+        if (score > 0) {
+            // The coordinates name a pixel of the plane that holds the score.
+            FUZZ_REQUIRE(x >= 0 && x < maps.W && y >= 0 && y < maps.H);
+            FUZZ_REQUIRE(plane[static_cast<int64_t>(y) * maps.W + static_cast<int64_t>(x)] == score);
+        } else {
+            FUZZ_REQUIRE(x == -1.0f && y == -1.0f);
+        }
+    }
+}
+
+void fuzz_decode_combined_target(ByteReader& in) {
+    const Array4D maps = heatmaps(in, 3, 8, 8);
+    const int32_t kernel = in.pick(kKernel);
+    const float factor = in.value();
+    std::pair<Array3D, Array3D> decoded;
+    try {
+        decoded = decode_combined_target(maps, kernel, factor);
+    } catch (const std::invalid_argument&) {
+        FUZZ_REQUIRE(!consistent(maps) || !smoothable(kernel));
+        return;
+    }
+    FUZZ_REQUIRE(consistent(maps) && smoothable(kernel));
+    FUZZ_REQUIRE(has_dims(decoded.first, maps.N, maps.K / 3, 2));
+    FUZZ_REQUIRE(has_dims(decoded.second, maps.N, maps.K / 3, 1));
+}
+
 }  // namespace
 }  // namespace peakwise
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     peakwise::ByteReader in(data, size);
-    switch (in.byte() % 8) {
+    switch (in.byte() % 10) {
         case 0: peakwise::fuzz_post_dark_udp(in); break;
         case 1: peakwise::fuzz_taylor_inplace(in); break;
         case 2: peakwise::fuzz_transform_preds(in); break;
         case 3: peakwise::fuzz_gaussian_blur(in); break;
+        case 4: peakwise::fuzz_get_max_preds(in); break;
+        case 5: peakwise::fuzz_decode_combined_target(in); break;
         default: peakwise::fuzz_driver(in); break;
     }
     return 0;
