@@ -3,8 +3,9 @@ instead, and against two floors: one read pass over the heatmaps, and the bare c
 calls a smoothing mode needs (timed in C++, loaded into this process).
 
 Everything runs single-threaded and side by side in one process: every round times the module,
-the baseline and the floors one after the other, and the table reports medians and their ratios,
-because absolute times on shared machines drift.
+the baseline and the floors one after the other, each call right after an untimed one (warm
+caches, as in a loop), and the table reports medians and their ratios, because absolute times
+on shared machines drift.
 
     OMP_NUM_THREADS=1 PYTHONPATH=build python3 bench/decode_speed.py \
         --floor-library build/bench/libpeakwise_smoothing_floor.so --chart build/bench.png
@@ -245,6 +246,9 @@ class SmoothingFloor:
 
 
 def timed(function):
+    """Seconds of one call made right after an untimed one, so that every contender finds the
+    heatmaps (and its own working memory) in cache as a call in a loop would."""
+    function()
     start = time.perf_counter()
     function()
     return time.perf_counter() - start
@@ -282,6 +286,7 @@ def measure(mode, shape, floor, rounds, rng):
         times["baseline"].append(timed(call_baseline))
         times["read pass"].append(timed(array.max))
         if floor_mode:
+            floor(floor_mode, (n, channels, h, w))
             times["smoothing"].append(floor(floor_mode, (n, channels, h, w)))
     return {name: statistics.median(values) for name, values in times.items() if values}
 
@@ -341,8 +346,10 @@ def chart(results, path):
     import matplotlib.pyplot as plt
 
     series = ["module", "baseline", "read pass", "smoothing"]
-    labels = [label for label, *_ in SHAPES]
-    figure, axes = plt.subplots(1, len(labels), figsize=(6 * len(labels), 4.5), sharey=True)
+    labels = sorted({label for _, label in results}, key=[s[0] for s in SHAPES].index)
+    figure, axes = plt.subplots(1, len(labels), figsize=(6 * len(labels), 4.5), sharey=True,
+                                squeeze=False)
+    axes = axes[0]
     for axis, label in zip(axes, labels):
         modes = [mode for mode in MODES if (mode, label) in results]
         width = 0.8 / len(series)
@@ -368,6 +375,8 @@ def main():
     parser.add_argument("--chart", help="where to write the PNG bar chart")
     parser.add_argument("--rounds", type=int, default=15, help="timed rounds per mode and shape")
     parser.add_argument("--modes", nargs="*", default=list(MODES), choices=list(MODES))
+    labels = [label for label, *_ in SHAPES]
+    parser.add_argument("--shapes", nargs="*", default=labels, choices=labels)
     args = parser.parse_args()
 
     torch.set_num_threads(1)
@@ -375,7 +384,7 @@ def main():
     floor = SmoothingFloor(args.floor_library)
     rng = np.random.default_rng(2024)
     results = {}
-    for shape in SHAPES:
+    for shape in (s for s in SHAPES if s[0] in args.shapes):
         for mode in args.modes:
             results[(mode, shape[0])] = measure(mode, shape, floor, args.rounds, rng)
     print(f"machine: {machine()}; single thread; kernel {KERNEL}; medians of {args.rounds} rounds")
