@@ -1,6 +1,7 @@
 // The fast paths of the core against straightforward per-channel implementations written here
 // from the description of each step, bit for bit over many random batches: the peak search's
-// vectorised passes, and the smoothing of only the rows that the refinements read.
+// vectorised pass, the smoothing of planes stacked in one image, and the smoothing of only the
+// rows that the refinements read.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,30 +15,27 @@
 #include <opencv2/imgproc.hpp>
 
 #include "decode/keypoint_heatmap.hpp"
+#include "test_support.hpp"
 
 namespace peakwise {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-uint32_t bits_of(float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
+using test::bits;
 
-// Equal bits, or both NaN.
-bool same(float a, float b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
+// Equal bits, or both NaN: which NaN an operation passes on is left open by IEEE 754, and the
+// compiler may swap the operands of a sum.
+bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
 
-void expect_same(const Array3D& actual, const Array3D& expected, const std::string& what) {
-    ASSERT_EQ(actual.N, expected.N) << what;
-    ASSERT_EQ(actual.K, expected.K) << what;
-    ASSERT_EQ(actual.C, expected.C) << what;
-    ASSERT_EQ(actual.data.size(), expected.data.size()) << what;
+void expect_same(const Array3D& actual, const Array3D& expected) {
+    ASSERT_EQ(actual.N, expected.N);
+    ASSERT_EQ(actual.K, expected.K);
+    ASSERT_EQ(actual.C, expected.C);
+    ASSERT_EQ(actual.data.size(), expected.data.size());
     for (std::size_t i = 0; i < actual.data.size(); ++i) {
         ASSERT_TRUE(same(actual.data[i], expected.data[i]))
-            << what << ": value " << i << " is " << actual.data[i] << ", expected "
-            << expected.data[i];
+            << "value " << i << " is " << actual.data[i] << ", expected " << expected.data[i];
     }
 }
 
@@ -124,23 +122,12 @@ Array3D dark_udp_reference(Array3D coords, const Array4D& heatmaps, int32_t kern
             };
             const int32_t cx = pixel(x, w - 1);
             const int32_t cy = pixel(y, h - 1);
-            const float c = at(cx, cy);
-            const float dx = (at(cx + 1, cy) - at(cx - 1, cy)) * 0.5f;
-            const float dy = (at(cx, cy + 1) - at(cx, cy - 1)) * 0.5f;
-            const float dxx = (at(cx + 1, cy) - 2.0f * c) + at(cx - 1, cy);
-            const float dyy = (at(cx, cy + 1) - 2.0f * c) + at(cx, cy - 1);
-            const float dxy = (at(cx + 1, cy + 1) - at(cx + 1, cy) - at(cx, cy + 1) + c + c -
-                               at(cx - 1, cy) - at(cx, cy - 1) + at(cx - 1, cy - 1)) *
-                              0.5f;
-            const float a = dxx + 1.1920929e-07f;
-            const float d = dyy + 1.1920929e-07f;
-            float det = a * d - dxy * dxy;
-            if (std::fabs(det) < 1e-15f) det = det >= 0 ? 1e-15f : -1e-15f;
-            const float i_xx = d / det;
-            const float i_yy = a / det;
-            const float i_xy = (-dxy) / det;
-            point[0] = x - (i_xx * dx + i_xy * dy);
-            point[1] = y - (i_xy * dx + i_yy * dy);
+            const test::LogStencil stencil{at(cx, cy),     at(cx + 1, cy),     at(cx - 1, cy),
+                                           at(cx, cy + 1), at(cx, cy - 1),
+                                           at(cx + 1, cy + 1), at(cx - 1, cy - 1)};
+            const test::Point refined = test::dark_udp_step(stencil, {x, y});
+            point[0] = refined.x;
+            point[1] = refined.y;
         }
     }
     return coords;
@@ -206,8 +193,8 @@ TEST(Differential, PeakSearchMatchesTheStrictScan) {
                 const Array4D a = random_heatmaps(rng, s.n, s.k, s.h, s.w, special);
                 const auto [preds, maxvals] = get_max_preds(a);
                 const auto [expected_preds, expected_maxvals] = peaks_reference(a, a.K, 1);
-                expect_same(preds, expected_preds, "preds");
-                expect_same(maxvals, expected_maxvals, "maxvals");
+                expect_same(preds, expected_preds);
+                expect_same(maxvals, expected_maxvals);
             }
         }
     }
@@ -223,8 +210,8 @@ TEST(Differential, PeakSearchKeepsTheFirstZeroWithItsSign) {
         const Array4D a{values, 1, 1, 2, 2};
         const auto [preds, maxvals] = get_max_preds(a);
         const auto [expected_preds, expected_maxvals] = peaks_reference(a, 1, 1);
-        expect_same(preds, expected_preds, "preds");
-        expect_same(maxvals, expected_maxvals, "maxvals");
+        expect_same(preds, expected_preds);
+        expect_same(maxvals, expected_maxvals);
     }
     // Planes long enough to be searched in several pieces, holding nothing above zero: the
     // first zero of either sign may lie in any piece, before or after one of the other sign.
@@ -238,8 +225,8 @@ TEST(Differential, PeakSearchKeepsTheFirstZeroWithItsSign) {
             for (float& v : a.data) v = rare(rng) == 0 ? below[pick(rng)] : -1.0f;
             const auto [preds, maxvals] = get_max_preds(a);
             const auto [expected_preds, expected_maxvals] = peaks_reference(a, 1, 1);
-            expect_same(preds, expected_preds, "preds");
-            expect_same(maxvals, expected_maxvals, "maxvals");
+            expect_same(preds, expected_preds);
+            expect_same(maxvals, expected_maxvals);
         }
     }
 }
@@ -260,14 +247,14 @@ TEST(Differential, DarkUdpMatchesSmoothingEveryPlane) {
             for (float& v : coords.data) v = position(rng);
             if (coords.data.size() > 4) coords.data[4] = std::nanf("");
             const Array3D expected = dark_udp_reference(coords, heatmaps, kernel);
-            expect_same(post_dark_udp(coords, heatmaps, kernel), expected, "refined");
+            expect_same(post_dark_udp(coords, heatmaps, kernel), expected);
             // One set of heatmaps shared by a batch of coordinates.
             Array4D first{std::vector<float>(heatmaps.data.begin(),
                                              heatmaps.data.begin() + static_cast<std::ptrdiff_t>(
                                                                          s.k * s.h * s.w)),
                           1, s.k, s.h, s.w};
             expect_same(post_dark_udp(coords, first, kernel),
-                        dark_udp_reference(coords, first, kernel), "shared heatmaps");
+                        dark_udp_reference(coords, first, kernel));
         }
     }
 }
@@ -284,8 +271,8 @@ TEST(Differential, CombinedTargetMatchesSmoothingEveryPlane) {
                 const auto [preds, maxvals] = decode_combined_target(heatmaps, kernel, 0.0546875f);
                 const auto [expected_preds, expected_maxvals] =
                     combined_reference(heatmaps, kernel, 0.0546875f);
-                expect_same(preds, expected_preds, "preds");
-                expect_same(maxvals, expected_maxvals, "maxvals");
+                expect_same(preds, expected_preds);
+                expect_same(maxvals, expected_maxvals);
             }
         }
     }
