@@ -347,8 +347,7 @@ def chart(results, path):
 
     series = ["module", "baseline", "read pass", "smoothing"]
     labels = sorted({label for _, label in results}, key=[s[0] for s in SHAPES].index)
-    figure, axes = plt.subplots(1, len(labels), figsize=(6 * len(labels), 4.5), sharey=True,
-                                squeeze=False)
+    figure, axes = plt.subplots(1, len(labels), figsize=(6 * len(labels), 4.5), squeeze=False)
     axes = axes[0]
     for axis, label in zip(axes, labels):
         modes = [mode for mode in MODES if (mode, label) in results]
