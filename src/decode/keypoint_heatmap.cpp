@@ -317,11 +317,11 @@ bool runs_pay_off(int64_t runs, int32_t run_rows, int32_t kernel, int64_t planes
 // Mirrored smoothing of whole planes in place. Planes whose mirrored margins add no more rows
 // than they hold are smoothed a group at a time as row runs, one call per group; a single-row
 // image is smoothed along its row alone by the imaging library, so such planes, like those with
-// wide margins, get a call each.
+// wide margins or too many rows for one image, get a call each.
 void smooth_planes_mirrored(const std::vector<float*>& planes, int32_t height, int32_t width,
                             int32_t kernel) {
     const int64_t margins = kernel - 1;
-    if (height < 2 || margins > height) {
+    if (height < 2 || margins > height || height + margins > kInt32Max) {
         for (float* plane : planes) smooth_plane_mirrored(plane, height, width, kernel);
         return;
     }
@@ -606,10 +606,11 @@ Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel) {
     for (int64_t n = 0; n < coords.N; ++n) {
         const int64_t sample = heatmaps.N == 1 ? 0 : n;
         for (int64_t k = 0; k < coords.K; ++k) {
-            const float* point = &coords.data[static_cast<std::size_t>((n * coords.K + k) * coords.C)];
+            const std::size_t i = static_cast<std::size_t>(n * coords.K + k);
+            const float* point = &coords.data[i * static_cast<std::size_t>(coords.C)];
             const int32_t cx = truncate_clamped(point[0], width - 1);
             const int32_t cy = truncate_clamped(point[1], height - 1);
-            centers[static_cast<std::size_t>(n * coords.K + k)] = {cx, cy};
+            centers[i] = {cx, cy};
             if (by_rows) {
                 runs.push_back({heatmaps.data.data() + (sample * heatmaps.K + k) * size,
                                 std::max(cy - 1, 0), std::min(cy + 1, height - 1)});
@@ -620,8 +621,9 @@ Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel) {
     if (by_rows) {
         smoothed = smooth_row_runs(runs, height, width, kernel);
     } else {
-        std::vector<float*> whole(static_cast<std::size_t>(planes));
-        for (int64_t p = 0; p < planes; ++p) whole[static_cast<std::size_t>(p)] = heatmaps.data.data() + p * size;
+        std::vector<float*> whole;
+        whole.reserve(static_cast<std::size_t>(planes));
+        for (int64_t p = 0; p < planes; ++p) whole.push_back(heatmaps.data.data() + p * size);
         smooth_planes_mirrored(whole, height, width, kernel);
     }
     for (int64_t n = 0; n < coords.N; ++n) {
