@@ -538,21 +538,19 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
         }
         cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
         for (int64_t g = 0; g < count; ++g) {
-            const auto row_of = [&](int32_t y) {
-                return image.ptr<float>(static_cast<int>(g * pitch + radius + y)) + radius;
-            };
-            const float after =
-                find_peak(row_of(0), height, width, static_cast<int64_t>(image.step1())).value;
+            // Back into the plane first, where the maximum is one contiguous pass.
+            float* plane = heatmaps.data.data() + (first + g) * size;
+            for (int32_t y = 0; y < height; ++y) {
+                const float* smoothed =
+                    image.ptr<float>(static_cast<int>(g * pitch + radius + y)) + radius;
+                std::copy(smoothed, smoothed + width, plane + static_cast<int64_t>(y) * width);
+            }
+            const float after = find_peak(plane, height, width, width).value;
             // Restore the peak height; a channel whose smoothed values are all <= 0 (or NaN)
             // keeps them unscaled.
             const float peak = before[static_cast<std::size_t>(g)];
             const float factor = after > 0 ? peak / after : 1.0f;
-            float* plane = heatmaps.data.data() + (first + g) * size;
-            for (int32_t y = 0; y < height; ++y) {
-                const float* smoothed = row_of(y);
-                float* out = plane + static_cast<int64_t>(y) * width;
-                for (int32_t x = 0; x < width; ++x) out[x] = smoothed[x] * factor;
-            }
+            for (int64_t i = 0; i < size; ++i) plane[i] *= factor;
         }
     }
     return heatmaps;
