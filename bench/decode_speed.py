@@ -29,6 +29,8 @@ import peakwise  # noqa: E402
 
 F32 = np.float32
 KERNEL = 11
+# The largest kernel the module accepts: every smoothing mode must finish with it in seconds.
+WIDEST_KERNEL = 101
 VALID_RADIUS_FACTOR = F32(0.0546875)
 
 # name: (options of the call, floor of the smoothing library or None, channels per keypoint)
@@ -308,6 +310,23 @@ def fixed_cost(rounds):
     return statistics.median(samples)
 
 
+def widest_kernel_seconds(rng):
+    """Seconds of one call with the widest accepted kernel, per smoothing mode, on the batch of
+    32 x 17 x 64 x 48 (three channels per keypoint for the combined target)."""
+    _, n, keypoints, h, w = next(s for s in SHAPES if s[0] == "32x17x64x48")
+    center = torch.zeros(n, 2)
+    scale = torch.ones(n, 2)
+    seconds = {}
+    for mode, (options, floor_mode, per_keypoint) in MODES.items():
+        if floor_mode is None:
+            continue
+        heatmaps = heatmap_batch(rng, n, keypoints * per_keypoint, h, w, per_keypoint)
+        start = time.perf_counter()
+        peakwise.keypoints_from_heatmaps(heatmaps, center, scale, kernel=WIDEST_KERNEL, **options)
+        seconds[mode] = time.perf_counter() - start
+    return seconds
+
+
 def machine():
     try:
         lines = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
@@ -390,6 +409,8 @@ def main():
     print(f"shapes are N x keypoints x H x W; combined target has 3 channels per keypoint")
     print(table(results))
     print(f"fixed cost per call (1 x 1 x 1 x 1 heatmap): {fixed_cost(args.rounds) * 1e6:.1f} us")
+    widest = ", ".join(f"{mode} {t:.2f} s" for mode, t in widest_kernel_seconds(rng).items())
+    print(f"one call with the widest kernel ({WIDEST_KERNEL}) on 32x17x64x48: {widest}")
     if args.chart:
         chart(results, args.chart)
         print(f"chart: {args.chart}")
