@@ -129,14 +129,11 @@ PEAKWISE_VECTOR_CLONES int32_t greatest_key(const float* values, int64_t count) 
     return best;
 }
 
-// The strict scan itself, for windows that hold a NaN.
-Peak scan_for_peak(const float* values, int64_t rows, int64_t width, int64_t stride) {
+// The strict scan itself, for runs that hold a NaN.
+Peak scan_for_peak(const float* values, int64_t count) {
     Peak best{-kInfinity, 0};
-    for (int64_t y = 0; y < rows; ++y) {
-        for (int64_t x = 0; x < width; ++x) {
-            const float v = values[y * stride + x];
-            if (v > best.value) best = {v, y * width + x};
-        }
+    for (int64_t i = 0; i < count; ++i) {
+        if (values[i] > best.value) best = {values[i], i};
     }
     return best;
 }
@@ -147,51 +144,36 @@ constexpr int64_t kStackedFloats = 64 * 1024;
 // Values whose greatest key one step of find_peak takes at once.
 constexpr int64_t kPeakChunk = 256;
 
-// First strictly greatest value of a rows x width window whose rows lie `stride` floats apart;
-// NaN never compares greater, so it is never taken. A scan that keeps the first strictly greater
-// value ends on the first value equal (as a float) to the greatest, so the search takes the
-// greatest key of every chunk with vector instructions, remembers the first chunk that holds the
-// greatest, and scans only that chunk one value at a time. The value returned is the one found,
-// the sign of a zero included. `index` is y*width + x.
-Peak find_peak(const float* values, int64_t rows, int64_t width, int64_t stride) {
-    if (stride == width) {  // one contiguous run
-        width *= rows;
-        rows = 1;
-    }
-    struct Chunk {
-        int64_t y = 0;
-        int64_t start = 0;
-    };
+// First strictly greatest value of a run of `count` floats; NaN never compares greater, so it is
+// never taken. A scan that keeps the first strictly greater value ends on the first value equal
+// (as a float) to the greatest, so the search takes the greatest key of every chunk with vector
+// instructions, remembers the first chunk that holds the greatest, and scans only that chunk one
+// value at a time. The value returned is the one found, the sign of a zero included.
+Peak find_peak(const float* values, int64_t count) {
     const int32_t minus_zero_key = order_key(-0.0f);
     int32_t best_key = std::numeric_limits<int32_t>::min();
-    Chunk best_chunk;
+    int64_t best_start = 0;
     // A greatest +0 is equalled by an earlier -0, whose chunk's greatest key is that of -0.
-    std::optional<Chunk> first_minus_zero;
-    for (int64_t y = 0; y < rows; ++y) {
-        for (int64_t start = 0; start < width; start += kPeakChunk) {
-            const int32_t key =
-                greatest_key(values + y * stride + start, std::min(kPeakChunk, width - start));
-            if (key > best_key) {
-                best_key = key;
-                best_chunk = {y, start};
-            }
-            if (key == minus_zero_key && !first_minus_zero) first_minus_zero = Chunk{y, start};
+    std::optional<int64_t> first_minus_zero;
+    for (int64_t start = 0; start < count; start += kPeakChunk) {
+        const int32_t key = greatest_key(values + start, std::min(kPeakChunk, count - start));
+        if (key > best_key) {
+            best_key = key;
+            best_start = start;
         }
+        if (key == minus_zero_key && !first_minus_zero) first_minus_zero = start;
     }
     // A NaN above +inf hides the greatest number: the plain scan decides.
-    if (best_key > order_key(kInfinity)) return scan_for_peak(values, rows, width, stride);
+    if (best_key > order_key(kInfinity)) return scan_for_peak(values, count);
     const float best = from_order_key(best_key);
     // Nothing above -inf (only NaN and -inf, or no values): the scan never moves off index 0.
     if (!(best > -kInfinity)) return {-kInfinity, 0};
-    if (best == 0.0f && first_minus_zero &&
-        std::pair(first_minus_zero->y, first_minus_zero->start) <
-            std::pair(best_chunk.y, best_chunk.start)) {
-        best_chunk = *first_minus_zero;
+    if (best == 0.0f && first_minus_zero && *first_minus_zero < best_start) {
+        best_start = *first_minus_zero;
     }
-    const float* row = values + best_chunk.y * stride;
-    int64_t x = best_chunk.start;
-    while (row[x] != best) ++x;
-    return {row[x], best_chunk.y * width + x};
+    int64_t i = best_start;
+    while (values[i] != best) ++i;
+    return {values[i], i};
 }
 
 // Peak search over `keypoints` planes per sample, taking every `channel_step`-th channel of the
@@ -214,7 +196,7 @@ std::pair<Array3D, Array3D> search_peaks(const Array4D& heatmaps, int32_t keypoi
             }
             const float* plane =
                 heatmaps.data.data() + (n * heatmaps.K + k * channel_step) * size;
-            const Peak peak = find_peak(plane, heatmaps.H, heatmaps.W, heatmaps.W);
+            const Peak peak = find_peak(plane, size);
             score = peak.value;
             if (peak.value > 0) {
                 xy[0] = static_cast<float>(peak.index % heatmaps.W);
@@ -529,7 +511,7 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
         image.setTo(0.0f);
         for (int64_t g = 0; g < count; ++g) {
             const float* plane = heatmaps.data.data() + (first + g) * size;
-            before[static_cast<std::size_t>(g)] = find_peak(plane, height, width, width).value;
+            before[static_cast<std::size_t>(g)] = find_peak(plane, size).value;
             for (int32_t y = 0; y < height; ++y) {
                 std::copy(plane + static_cast<int64_t>(y) * width,
                           plane + static_cast<int64_t>(y + 1) * width,
@@ -545,7 +527,7 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
                     image.ptr<float>(static_cast<int>(g * pitch + radius + y)) + radius;
                 std::copy(smoothed, smoothed + width, plane + static_cast<int64_t>(y) * width);
             }
-            const float after = find_peak(plane, height, width, width).value;
+            const float after = find_peak(plane, size).value;
             // Restore the peak height; a channel whose smoothed values are all <= 0 (or NaN)
             // keeps them unscaled.
             const float peak = before[static_cast<std::size_t>(g)];
