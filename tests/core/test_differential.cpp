@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,9 +172,12 @@ struct Shape {
     int32_t n, k, h, w;
 };
 
+// Streamed rather than joined with operator+: GCC 12 warns falsely (-Wrestrict) on a chain of
+// string concatenations that starts with a literal.
 std::string name_of(const Shape& s, int32_t kernel) {
-    return "[" + std::to_string(s.n) + ", " + std::to_string(s.k) + ", " + std::to_string(s.h) +
-           ", " + std::to_string(s.w) + "] kernel " + std::to_string(kernel);
+    std::ostringstream name;
+    name << "[" << s.n << ", " << s.k << ", " << s.h << ", " << s.w << "] kernel " << kernel;
+    return name.str();
 }
 
 // Plane sizes around the vector and chunk widths of the peak search, rows and columns shorter
