@@ -15,6 +15,7 @@ import numpy as np
 import torch
 
 import peakwise
+from modes import DEFAULTS
 from reference import (
     F32,
     as_f32,
@@ -199,18 +200,15 @@ def decode_combined_target(heatmaps, kernel, valid_radius_factor):
     return preds, maxvals
 
 
-def decode(
-    heatmaps,
-    center,
-    scale,
-    unbiased=False,
-    post_process="default",
-    kernel=11,
-    valid_radius_factor=0.0546875,
-    use_udp=False,
-    target_type="GaussianHeatmap",
-):
+def decode(heatmaps, center, scale, **options):
     """(preds, maxvals) of keypoints_from_heatmaps for an accepted combination of options."""
+    unknown = set(options) - set(DEFAULTS)
+    if unknown:
+        raise TypeError(f"decode() takes the options of keypoints_from_heatmaps, got {unknown}")
+    options = {**DEFAULTS, **options}
+    unbiased, post_process, kernel = options["unbiased"], options["post_process"], options["kernel"]
+    valid_radius_factor, use_udp = options["valid_radius_factor"], options["use_udp"]
+    target_type = options["target_type"]
     heatmaps = as_f32(heatmaps)
     _, _, h, w = heatmaps.shape
     if unbiased and post_process == "default":

@@ -16,6 +16,7 @@ import torch
 import peakwise
 import reference as ref
 import reference_refinements as model
+from modes import MODES, modes
 
 decode = peakwise.keypoints_from_heatmaps
 
@@ -25,17 +26,6 @@ SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
-MODES = {
-    "default": {},
-    "null": {"post_process": "null"},
-    "megvii": {"post_process": "megvii"},
-    "unbiased": {"post_process": "unbiased"},
-    "unbiased_flag": {"unbiased": True},
-    "udp_gaussian": {"use_udp": True},
-    "udp_combined": {"use_udp": True, "target_type": "CombinedTarget"},
-}
-SMOOTHING_MODES = ["megvii", "unbiased", "unbiased_flag", "udp_gaussian", "udp_combined"]
-PLAIN_MODES = ["default", "null"]
 
 
 def tensors(n=2, channels=3, height=5, width=4, seed=0):
@@ -151,9 +141,9 @@ BAD_OPTIONS = {
     [pytest.param(o, v, id=f"{o}-{type(v).__name__}-{i}")
      for o, values in BAD_OPTIONS.items() for i, v in enumerate(values)],
 )
-@pytest.mark.parametrize("mode", ["default", "udp_combined"])
+@pytest.mark.parametrize("mode", [MODES["default"], MODES["udp_combined"]], ids=str)
 def test_options_of_the_wrong_type_raise_type_error(mode, option, value):
-    options = {**MODES[mode], option: value}
+    options = {**mode.options, option: value}
     with pytest.raises(TypeError, match="incompatible function arguments"):
         decode(*tensors(), **options)
 
@@ -191,26 +181,26 @@ KERNEL_SHAPES = [(2, 3, 6, 5), (0, 3, 6, 5), (1, 3, 0, 5), (2, 6, 5, 0), (1, 3, 
 
 
 @pytest.mark.parametrize("shape", KERNEL_SHAPES, ids=lambda s: "x".join(map(str, s)))
-@pytest.mark.parametrize("mode", SMOOTHING_MODES)
+@pytest.mark.parametrize("mode", modes(smooths=True), ids=str)
 def test_smoothing_modes_take_every_odd_kernel_up_to_101_and_refuse_the_rest(mode, shape):
     arguments = tensors(*shape)
     for kernel in ACCEPTED_KERNELS:
         model.assert_matches_reference(*arguments, case=f"kernel {kernel}", kernel=kernel,
-                                       **MODES[mode])
+                                       **mode.options)
     for kernel in REFUSED_KERNELS:
         with pytest.raises(ValueError, match="kernel"):
-            decode(*arguments, kernel=kernel, **MODES[mode])
+            decode(*arguments, kernel=kernel, **mode.options)
     for kernel in OUTSIDE_INT32_KERNELS:
         with pytest.raises(TypeError, match="incompatible function arguments"):
-            decode(*arguments, kernel=kernel, **MODES[mode])
+            decode(*arguments, kernel=kernel, **mode.options)
 
 
-@pytest.mark.parametrize("mode", PLAIN_MODES)
+@pytest.mark.parametrize("mode", modes(smooths=False), ids=str)
 def test_modes_without_smoothing_ignore_the_kernel(mode):
     arguments = tensors()
-    expected = decode(*arguments, **MODES[mode])
+    expected = decode(*arguments, **mode.options)
     for kernel in [INT32_MIN, -3, 0, 2, 102, 2**30, INT32_MAX]:
-        assert_same_results(decode(*arguments, kernel=kernel, **MODES[mode]), expected, kernel)
+        assert_same_results(decode(*arguments, kernel=kernel, **mode.options), expected, kernel)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -219,13 +209,12 @@ def test_modes_without_smoothing_ignore_the_kernel(mode):
 SMALL_SIDES = [0, 1, 2, 3]
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", MODES.values(), ids=str)
 def test_sizes_0_to_3_in_every_dimension_decode_like_the_model(mode):
     rng = np.random.default_rng(3)
-    options = {**MODES[mode], "kernel": 3}
+    options = {**mode.options, "kernel": 3}
     for shape in itertools.product(SMALL_SIDES, repeat=4):
-        heatmaps = model.random_heatmaps(rng, shape, sprinkle=True,
-                                         offset_maps=mode == "udp_combined")
+        heatmaps = model.random_heatmaps(rng, shape, sprinkle=True, offset_maps=mode.combined)
         center, scale = model.random_center_scale(rng, shape[0])
         model.assert_matches_reference(heatmaps, center, scale, case=f"shape {shape}", **options)
 
@@ -255,14 +244,14 @@ PLANES = {
 
 
 @pytest.mark.parametrize("plane", PLANES.values(), ids=PLANES.keys())
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", MODES.values(), ids=str)
 def test_non_finite_planes_decode_like_the_model(mode, plane):
     # One hostile plane beside an ordinary one in every channel triple, in both samples.
     ordinary = np.linspace(0, 1, plane.size, dtype=np.float32).reshape(plane.shape)
     heatmaps = np.stack([np.stack([plane, ordinary, plane]), np.stack([ordinary, plane, plane])])
     center = np.array([[10, 20], [NAN, INF]], np.float32)
     scale = np.array([[1, 1], [1, -INF]], np.float32)
-    model.assert_matches_reference(heatmaps, center, scale, **MODES[mode], kernel=3)
+    model.assert_matches_reference(heatmaps, center, scale, **mode.options, kernel=3)
 
 
 @pytest.mark.parametrize("factor", [float("nan"), float("inf"), -float("inf"), 1e300, -1e-45])
@@ -271,7 +260,7 @@ def test_non_finite_valid_radius_factors_decode_like_the_model(factor):
     heatmaps = model.random_heatmaps(rng, (2, 6, 5, 6), offset_maps=True)
     center, scale = model.random_center_scale(rng, 2)
     with np.errstate(over="ignore"):  # 1e300 rounds to inf on its way to single precision
-        model.assert_matches_reference(heatmaps, center, scale, **MODES["udp_combined"],
+        model.assert_matches_reference(heatmaps, center, scale, **MODES["udp_combined"].options,
                                        kernel=3, valid_radius_factor=factor)
 
 
@@ -290,12 +279,13 @@ HUGE_HEATMAPS = {
 
 
 @pytest.mark.parametrize("build", HUGE_HEATMAPS.values(), ids=HUGE_HEATMAPS.keys())
-@pytest.mark.parametrize("mode", ["default", "megvii", "udp_gaussian"])
+@pytest.mark.parametrize("mode", [MODES[name] for name in ("default", "megvii", "udp_gaussian")],
+                         ids=str)
 def test_heatmap_views_of_2_to_the_31_elements_are_refused_before_any_copy(mode, build):
     heatmaps = build()
     huge_rows = torch.zeros(1, 2).expand(heatmaps.shape[0], 2)
     with pytest.raises(RuntimeError, match="^heatmaps is too large"):
-        decode(heatmaps, huge_rows, huge_rows, **MODES[mode])
+        decode(heatmaps, huge_rows, huge_rows, **mode.options)
 
 
 @pytest.mark.parametrize("rows", [2**31 - 1, 2**31, 2**40], ids=["2^31-1", "2^31", "2^40"])
@@ -315,7 +305,7 @@ def call_table():
     """Calls in every mode, and rejected ones of every kind, with what each gives alone."""
     arguments = tensors(n=2, channels=6, height=9, width=8, seed=11)
     heatmaps, center, scale = arguments
-    good = [(arguments, {**MODES[mode], "kernel": 5}) for mode in MODES]
+    good = [(arguments, {**mode.options, "kernel": 5}) for mode in MODES.values()]
     bad = [
         (arguments, {"post_process": "megvii", "kernel": 4}),
         (arguments, {"unbiased": True, "post_process": "null"}),

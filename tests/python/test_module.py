@@ -16,6 +16,7 @@ import torch
 
 import peakwise
 import reference as ref
+from modes import DEFAULTS, MODES
 
 F32 = np.float32
 
@@ -53,26 +54,6 @@ DOCSTRING_LINES = [
     "scores.",
 ]
 DOCSTRING = "\n" + "\n".join(DOCSTRING_LINES) + "\n"
-
-DEFAULTS = dict(
-    unbiased=False,
-    post_process="default",
-    kernel=11,
-    valid_radius_factor=0.0546875,
-    use_udp=False,
-    target_type="GaussianHeatmap",
-)
-
-# Option sets that reach every branch of the decoder.
-MODES = {
-    "default": {},
-    "null": {"post_process": "null"},
-    "megvii": {"post_process": "megvii"},
-    "unbiased": {"post_process": "unbiased"},
-    "udp_gaussian": {"use_udp": True},
-    "udp_combined": {"use_udp": True, "target_type": "CombinedTarget"},
-}
-
 
 def assert_same_results(actual, expected):
     assert len(actual) == 2 and len(expected) == 2
@@ -144,7 +125,7 @@ def test_unconvertible_arguments_raise_type_error_listing_the_signature(decode, 
 @pytest.mark.parametrize("mode", ["default", "megvii", "udp_gaussian", "udp_combined"])
 def test_omitted_options_take_their_defaults(decode, batch, mode):
     """Each mode listed reads a different default (kernel, target type, radius factor)."""
-    options = MODES[mode]
+    options = MODES[mode].options
     explicit = {**DEFAULTS, **options}
     positional = [explicit[name] for name in DEFAULTS]
     expected = decode(*batch, *positional)
@@ -461,7 +442,7 @@ def test_views_decode_like_their_contiguous_copy(decode, batch, position, view):
     tensors[position] = view(tensors[position])
     assert not tensors[position].is_contiguous() or tensors[position].is_neg()
     copies = [plain_copy(t) for t in tensors]
-    for options in (MODES["default"], MODES["udp_gaussian"]):
+    for options in (MODES["default"].options, MODES["udp_gaussian"].options):
         assert_same_results(decode(*tensors, **options), decode(*copies, **options))
 
 
@@ -475,10 +456,10 @@ def test_rows_beyond_the_batch_are_ignored_even_when_there_are_2_to_the_40(decod
     assert_same_results(decode(heatmaps, center, extra_scale), decode(heatmaps, center, scale[:n]))
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", MODES.values(), ids=str)
 def test_inputs_are_never_written(decode, batch, mode):
     before = [t.clone() for t in batch]
-    decode(*batch, kernel=3, **MODES[mode])
+    decode(*batch, kernel=3, **mode.options)
     for original, kept in zip(batch, before):
         assert torch.equal(original, kept)
 
@@ -502,7 +483,7 @@ def test_results_are_fresh_float32_tensors(decode, n, channels, mode, keypoints)
     heatmaps = torch.rand(n, channels, 6, 5, requires_grad=True)
     center = torch.rand(n, 2, requires_grad=True)
     scale = torch.rand(n, 2, requires_grad=True)
-    preds, maxvals = decode(heatmaps, center, scale, kernel=3, **MODES[mode])
+    preds, maxvals = decode(heatmaps, center, scale, kernel=3, **MODES[mode].options)
     assert preds.shape == (n, keypoints, 2) and maxvals.shape == (n, keypoints, 1)
     for result in (preds, maxvals):
         assert result.dtype == torch.float32

@@ -6,6 +6,7 @@ import re
 
 import numpy as np
 import pytest
+from modes import modes
 from reference import assert_same_bits
 from reference_refinements import (
     assert_matches_reference,
@@ -18,24 +19,13 @@ from reference_refinements import (
     run_module,
 )
 
-SMOOTHING_MODES = {
-    "megvii": dict(post_process="megvii"),
-    "unbiased": dict(post_process="unbiased"),
-    "unbiased flag": dict(unbiased=True),
-    "unbiased flag, Default": dict(unbiased=True, post_process="Default"),
-}
-
-# Every mode that smooths, the UDP ones included, and the rewrite of "default" by the flag.
-KERNEL_CHECKED_MODES = {
-    **{name: SMOOTHING_MODES[name] for name in ("megvii", "unbiased", "unbiased flag")},
-    "udp gaussian": dict(use_udp=True, target_type="GaussianHeatmap"),
-    "udp combined": dict(use_udp=True, target_type="CombinedTarget"),
-}
 
 
-@pytest.mark.parametrize("options", SMOOTHING_MODES.values(), ids=SMOOTHING_MODES.keys())
-def test_random_batches_match_reference(options):
-    rng = np.random.default_rng(sum(map(ord, str(options))))
+# The UDP modes, which smooth without a margin, have random batches of their own.
+@pytest.mark.parametrize("mode", modes(smooths=True, mirrored=False), ids=str)
+def test_random_batches_match_reference(mode):
+    options = mode.options
+    rng = np.random.default_rng(sum(map(ord, str(dict(options)))))
     for trial in range(100):
         shape = random_shape(rng)
         kernel = random_kernel(rng)
@@ -51,33 +41,34 @@ def test_random_batches_match_reference(options):
     [(1, 1, 1, 1), (2, 3, 1, 6), (1, 2, 6, 1), (2, 2, 4, 4), (0, 3, 8, 8), (2, 0, 8, 8),
      (2, 3, 0, 5), (2, 3, 5, 0)],
 )
-@pytest.mark.parametrize("options", KERNEL_CHECKED_MODES.values(), ids=KERNEL_CHECKED_MODES.keys())
-def test_degenerate_shapes_match_reference(shape, options):
+@pytest.mark.parametrize("mode", modes(smooths=True), ids=str)
+def test_degenerate_shapes_match_reference(shape, mode):
     rng = np.random.default_rng(5)
     center, scale = random_center_scale(rng, shape[0])
     heatmaps = random_heatmaps(rng, shape)
-    assert_matches_reference(heatmaps, center, scale, f"shape {shape}", kernel=11, **options)
+    assert_matches_reference(heatmaps, center, scale, f"shape {shape}", kernel=11, **mode.options)
 
 
 @pytest.mark.parametrize("kernel", [1, 101])
-@pytest.mark.parametrize("options", KERNEL_CHECKED_MODES.values(), ids=KERNEL_CHECKED_MODES.keys())
-def test_smallest_and_largest_kernel_match_reference(kernel, options):
+@pytest.mark.parametrize("mode", modes(smooths=True), ids=str)
+def test_smallest_and_largest_kernel_match_reference(kernel, mode):
     rng = np.random.default_rng(kernel)
-    combined = options.get("target_type") == "CombinedTarget"
-    heatmaps = random_heatmaps(rng, (2, 6, 20, 17), offset_maps=combined)
+    heatmaps = random_heatmaps(rng, (2, 6, 20, 17), offset_maps=mode.combined)
     center, scale = random_center_scale(rng, 2)
-    assert_matches_reference(heatmaps, center, scale, f"kernel {kernel}", kernel=kernel, **options)
+    assert_matches_reference(
+        heatmaps, center, scale, f"kernel {kernel}", kernel=kernel, **mode.options
+    )
 
 
 @pytest.mark.parametrize("shape", [(1, 2, 9, 9), (1, 2, 0, 9)], ids=["9x9", "empty planes"])
 @pytest.mark.parametrize("kernel", [0, -1, -3, 2, 10, 103, 2**31 - 1])
-@pytest.mark.parametrize("options", KERNEL_CHECKED_MODES.values(), ids=KERNEL_CHECKED_MODES.keys())
-def test_kernel_that_cannot_smooth_is_refused(options, kernel, shape):
+@pytest.mark.parametrize("mode", modes(smooths=True), ids=str)
+def test_kernel_that_cannot_smooth_is_refused(mode, kernel, shape):
     heatmaps = np.ones(shape, dtype=np.float32)
     center, scale = np.zeros((1, 2), np.float32), np.ones((1, 2), np.float32)
     value = rf"(?<![\w-]){re.escape(str(kernel))}(?!\w)"
     with pytest.raises(ValueError, match=value):
-        run_module(heatmaps, center, scale, kernel=kernel, **options)
+        run_module(heatmaps, center, scale, kernel=kernel, **mode.options)
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ import re
 
 import numpy as np
 import pytest
+from modes import modes
 
 from reference import assert_same_bits
 from reference_refinements import (
@@ -20,7 +21,6 @@ from reference_refinements import (
     run_module,
 )
 
-TARGET_TYPES = ("GaussianHeatmap", "CombinedTarget")
 TARGET_TYPE_MESSAGE = "target_type must be 'GaussianHeatmap' or 'CombinedTarget'"
 
 
@@ -28,9 +28,10 @@ def random_case(rng, name):
     return "".join(c.upper() if rng.random() < 0.5 else c.lower() for c in name)
 
 
-@pytest.mark.parametrize("target_type", TARGET_TYPES)
-def test_random_batches_match_reference(target_type):
-    combined = target_type == "CombinedTarget"
+@pytest.mark.parametrize("mode", modes(mirrored=True), ids=str)
+def test_random_batches_match_reference(mode):
+    combined = mode.combined
+    target_type = mode.target_type
     rng = np.random.default_rng(sum(map(ord, target_type)))
     for trial in range(100):
         shape = random_shape(rng, max_channels=10 if combined else 6)
@@ -50,7 +51,7 @@ def test_random_batches_match_reference(target_type):
         assert_matches_reference(heatmaps, center, scale, case, **options)
 
 
-@pytest.mark.parametrize("target_type", TARGET_TYPES)
+@pytest.mark.parametrize("target_type", [mode.target_type for mode in modes(mirrored=True)])
 @pytest.mark.parametrize(
     "spelling",
     [str.upper, str.lower, lambda name: name.swapcase()],
