@@ -1,0 +1,66 @@
+#include "decode/array_checks.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace peakwise::detail {
+
+bool holds_exactly(std::size_t size, std::initializer_list<int32_t> dims) {
+    if (std::any_of(dims.begin(), dims.end(), [](int32_t d) { return d < 0; })) return false;
+    if (std::any_of(dims.begin(), dims.end(), [](int32_t d) { return d == 0; })) return size == 0;
+    std::size_t count = 1;
+    for (const int32_t d : dims) {
+        if (count > size / static_cast<std::size_t>(d)) return false;
+        count *= static_cast<std::size_t>(d);
+    }
+    return count == size;
+}
+
+void require_consistent(const Array4D& a, const char* what) {
+    if (!holds_exactly(a.data.size(), {a.N, a.K, a.H, a.W})) {
+        throw std::invalid_argument(std::string(what) + " must hold N*K*H*W values for dims [" +
+                                    std::to_string(a.N) + ", " + std::to_string(a.K) + ", " +
+                                    std::to_string(a.H) + ", " + std::to_string(a.W) +
+                                    "], got " + std::to_string(a.data.size()));
+    }
+}
+
+void require_consistent(const Array3D& a, const char* what) {
+    if (!holds_exactly(a.data.size(), {a.N, a.K, a.C})) {
+        throw std::invalid_argument(std::string(what) + " must hold N*K*C values for dims [" +
+                                    std::to_string(a.N) + ", " + std::to_string(a.K) + ", " +
+                                    std::to_string(a.C) + "], got " +
+                                    std::to_string(a.data.size()));
+    }
+}
+
+std::optional<int32_t> truncate_to_pixel(float v) {
+    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return std::nullopt;
+    return static_cast<int32_t>(v);
+}
+
+int32_t truncate_clamped(float v, int32_t last) {
+    const std::optional<int32_t> p = truncate_to_pixel(v);
+    if (!p) return v > 0 ? last : 0;
+    return std::clamp(*p, 0, last);
+}
+
+void check_kernel(int32_t kernel, const Array4D& heatmaps, Margin margin) {
+    if (!(kernel > 0 && kernel % 2 == 1 && kernel <= kMaxKernel)) {
+        throw std::invalid_argument("kernel must be a positive odd number no larger than " +
+                                    std::to_string(kMaxKernel) + ", got " +
+                                    std::to_string(kernel));
+    }
+    // Empty planes are never smoothed, so only non-empty ones need an image that fits 32 bits.
+    // Without a margin the images are the planes themselves, and 2 * kernel + 1 <= 203.
+    if (margin == Margin::kZeros && plane_size(heatmaps) > 0 &&
+        std::max(heatmaps.H, heatmaps.W) + static_cast<int64_t>(kernel) - 1 > kInt32Max) {
+        throw std::invalid_argument("kernel " + std::to_string(kernel) + " on heatmaps of " +
+                                    std::to_string(heatmaps.H) + " x " +
+                                    std::to_string(heatmaps.W) +
+                                    " needs a smoothing image wider than 32-bit sizes allow");
+    }
+}
+
+}  // namespace peakwise::detail

@@ -1,0 +1,109 @@
+// Sub-pixel refinement of found peaks: the quarter-pixel shift, the Taylor step on the log
+// heatmap, and the Newton step of the unbiased-data-processing form.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "decode/array_checks.hpp"
+#include "decode/keypoint_heatmap.hpp"
+
+namespace peakwise::detail {
+
+// Floor of the Taylor refinement's logarithm, so that zero and negative values have one.
+inline constexpr float kLogFloor = 1e-10f;
+// Clipping range of the unbiased-data-processing refinement before its logarithm.
+inline constexpr float kUdpLowest = 0.001f;
+inline constexpr float kUdpHighest = 50.0f;
+// Single-precision machine epsilon, added to the Hessian's diagonal.
+inline constexpr float kUdpEpsilon = 1.1920929e-07f;
+// Smallest determinant magnitude the unbiased-data-processing refinement divides by.
+inline constexpr float kUdpSmallestDeterminant = 1e-15f;
+
+inline float floored_log(float v) {
+    if (v < kLogFloor) v = kLogFloor;
+    return std::log(v);
+}
+
+inline float clipped_log(float v) {
+    if (v > kUdpHighest) {
+        v = kUdpHighest;
+    } else if (v < kUdpLowest) {
+        v = kUdpLowest;
+    }
+    return std::log(v);
+}
+
+// One Newton step on the log heatmap read through `log_at(column, row)`.
+template <typename LogAt>
+void taylor_step(const LogAt& log_at, int32_t height, int32_t width, float& x, float& y) {
+    const std::optional<int32_t> px = truncate_to_pixel(x);
+    const std::optional<int32_t> py = truncate_to_pixel(y);
+    // The stencil reaches two pixels out along both axes; nearer a border there is no step.
+    if (!px || !py || !(1 < *px && *px < static_cast<int64_t>(width) - 2 && 1 < *py &&
+                        *py < static_cast<int64_t>(height) - 2)) {
+        return;
+    }
+    const int32_t cx = *px;
+    const int32_t cy = *py;
+    const float c = log_at(cx, cy);
+    const float dx = (log_at(cx + 1, cy) - log_at(cx - 1, cy)) * 0.5f;
+    const float dy = (log_at(cx, cy + 1) - log_at(cx, cy - 1)) * 0.5f;
+    const float dxx = ((log_at(cx + 2, cy) - 2.0f * c) + log_at(cx - 2, cy)) * 0.25f;
+    const float dyy = ((log_at(cx, cy + 2) - 2.0f * c) + log_at(cx, cy - 2)) * 0.25f;
+    const float dxy = (((log_at(cx + 1, cy + 1) - log_at(cx + 1, cy - 1)) -
+                        log_at(cx - 1, cy + 1)) +
+                       log_at(cx - 1, cy - 1)) *
+                      0.25f;
+    const float det = dxx * dyy - dxy * dxy;
+    // A flat neighbourhood has no stationary point to move to. A NaN determinant goes on and
+    // makes the coordinates NaN, which is what a NaN heatmap deserves.
+    if (det == 0.0f) return;
+    x += (dy * dxy - dx * dyy) / det;
+    y += (dx * dxy - dy * dxx) / det;
+}
+
+// The unbiased-data-processing Newton step at the stencil centre (cx, cy): moves point[0] and
+// point[1] by the inverse Hessian times the gradient of the log heatmap read through
+// `log_at(column, row)`, which clamps its neighbours onto the plane.
+template <typename LogAt>
+void dark_udp_step(const LogAt& log_at, int32_t cx, int32_t cy, float* point) {
+    const float x = point[0];
+    const float y = point[1];
+    const float c = log_at(cx, cy);
+    const float right = log_at(cx + 1, cy);
+    const float left = log_at(cx - 1, cy);
+    const float below = log_at(cx, cy + 1);
+    const float above = log_at(cx, cy - 1);
+    const float below_right = log_at(cx + 1, cy + 1);
+    const float above_left = log_at(cx - 1, cy - 1);
+
+    const float dx = (right - left) * 0.5f;
+    const float dy = (below - above) * 0.5f;
+    const float dxx = (right - 2.0f * c) + left;
+    const float dyy = (below - 2.0f * c) + above;
+    const float dxy = (below_right - right - below + c + c - left - above + above_left) * 0.5f;
+    const float a = dxx + kUdpEpsilon;
+    const float d = dyy + kUdpEpsilon;
+    float det = a * d - dxy * dxy;
+    // Keep the divisor away from zero; a NaN determinant is left as it is.
+    if (std::fabs(det) < kUdpSmallestDeterminant) {
+        det = det >= 0 ? kUdpSmallestDeterminant : -kUdpSmallestDeterminant;
+    }
+    const float i_xx = d / det;
+    const float i_yy = a / det;
+    const float i_xy = (-dxy) / det;
+    point[0] = x - (i_xx * dx + i_xy * dy);
+    point[1] = y - (i_xy * dx + i_yy * dy);
+}
+
+// Smooths the heatmaps as gaussian_blur does and takes one Taylor step per keypoint; the kernel
+// has been checked for a zero margin.
+void refine_taylor(Array4D heatmaps, Array3D& preds, int32_t kernel);
+
+// Moves each peak a quarter pixel toward its greater neighbour along each axis, and half a pixel
+// more with add_half_pixel; peaks in column or row 0, 1 or the last one stay where they are.
+void shift_quarter_pixel(const Array4D& heatmaps, Array3D& preds, bool add_half_pixel);
+
+}  // namespace peakwise::detail
