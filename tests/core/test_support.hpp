@@ -261,16 +261,18 @@ inline Point peak_pixel(const Peak& peak, int32_t width) {
     return {static_cast<float>(peak.index % width), static_cast<float>(peak.index / width)};
 }
 
-// The plane smoothed as if zeros lay all around it: embedded in a zero margin of a full kernel
-// width (wider than the radius needs, so no border rule can reach the plane), smoothed, cropped,
-// then rescaled to the maximum it had before.
+// The plane smoothed as if zeros lay all around it: embedded in a zero margin of the kernel's
+// radius, smoothed, cropped, then rescaled to the maximum it had before. The image is exactly the
+// smoothing's own (W + 2r columns): the imaging library's last bits depend on an image's width,
+// so a wider margin would change them.
 inline std::vector<float> zero_surrounded_reference(const Array4D& plane, int32_t kernel) {
     const int32_t h = plane.H;
     const int32_t w = plane.W;
+    const int32_t r = (kernel - 1) / 2;
     std::vector<float> values = plane.data;
     cv::Mat window_values(h, w, CV_32F, values.data());
-    cv::Mat image = cv::Mat::zeros(h + 2 * kernel, w + 2 * kernel, CV_32F);
-    const cv::Rect window(kernel, kernel, w, h);
+    cv::Mat image = cv::Mat::zeros(h + 2 * r, w + 2 * r, CV_32F);
+    const cv::Rect window(r, r, w, h);
     window_values.copyTo(image(window));
     cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
     const float before = first_peak(values).value;
