@@ -83,34 +83,59 @@ def test_function_doc_is_the_signature_then_the_docstring():
     assert peakwise.keypoints_from_heatmaps.__doc__ == SIGNATURE + "\n" + DOCSTRING
 
 
-# Option values that no conversion accepts.
-REFUSED_OPTIONS = [
-    ("kernel-float", {"kernel": 11.0}),
-    ("kernel-numpy-float", {"kernel": np.float64(11)}),
-    ("kernel-2^31", {"kernel": 2**31}),
-    ("kernel-below-int32", {"kernel": -(2**31) - 1}),
-    ("kernel-str", {"kernel": "11"}),
-    ("kernel-none", {"kernel": None}),
-    ("factor-none", {"valid_radius_factor": None}),
-    ("factor-str", {"valid_radius_factor": "0.1"}),
-    ("unbiased-str", {"unbiased": "yes"}),
-    ("use-udp-str", {"use_udp": "no"}),
-    ("post-process-none", {"post_process": None}),
-    ("target-type-int", {"target_type": 3}),
-]
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
-# (case, the call's positional and keyword arguments from the batch's three tensors)
+TENSOR_NAMES = ("heatmaps", "center", "scale")
+NOT_TENSORS = [("none", None), ("float", 1.5), ("str", "heatmaps"),
+               ("nested-list", [[0.5, 0.5], [0.5, 0.5]]), ("ndarray", np.zeros((2, 2), np.float32)),
+               ("object", object())]
+# Values that no conversion accepts, by argument: (case, value).
+REFUSED_VALUES = {
+    **{name: NOT_TENSORS for name in TENSOR_NAMES},
+    "unbiased": [("str", "yes"), ("list", []), ("object", object())],
+    "post_process": [("none", None), ("int", 1), ("list", ["default"]), ("object", object())],
+    "kernel": [("float", 11.0), ("numpy-float", np.float64(11)), ("numpy-float-3", np.float64(3)),
+               ("str", "11"), ("none", None), ("2^31", INT32_MAX + 1),
+               ("below-int32", INT32_MIN - 1), ("2^64", 2**64), ("2^64+1", 2**64 + 1),
+               ("complex", 3j)],
+    "valid_radius_factor": [("none", None), ("str", "0.1"), ("list", [0.1]), ("complex", 1j),
+                            ("object", object())],
+    "use_udp": [("str", "no"), ("list", []), ("object", object())],
+    "target_type": [("none", None), ("int", 3), ("list", ["GaussianHeatmap"]),
+                    ("object", object())],
+}
+
+
+def _replacing(argument, value):
+    """The call with one argument replaced by `value`: (positional, keyword arguments)."""
+
+    def build(heatmaps, center, scale, options):
+        tensors = {"heatmaps": heatmaps, "center": center, "scale": scale}
+        if argument in tensors:
+            tensors[argument] = value
+            return [tensors[name] for name in TENSOR_NAMES], options
+        return [heatmaps, center, scale], {**options, argument: value}
+
+    return build
+
+
+# (case, the call's positional and keyword arguments from the batch's tensors and a mode's options)
 BAD_CALLS = [
-    ("no-arguments", lambda h, c, s: ((), {})),
-    ("scale-missing", lambda h, c, s: ((h, c), {})),
-    ("unknown-keyword", lambda h, c, s: ((h, c, s), {"sigma": 2})),
-    ("ndarray-heatmaps", lambda h, c, s: ((h.numpy(), c, s), {})),
-] + [(case, lambda h, c, s, o=options: ((h, c, s), o)) for case, options in REFUSED_OPTIONS]
+    ("no-arguments", lambda h, c, s, o: ((), {})),
+    ("scale-missing", lambda h, c, s, o: ((h, c), o)),
+    ("unknown-keyword", lambda h, c, s, o: ((h, c, s), {**o, "sigma": 2})),
+    ("ndarray-heatmaps", lambda h, c, s, o: ((h.numpy(), c, s), o)),
+] + [
+    (f"{argument}-{case}", _replacing(argument, value))
+    for argument, values in REFUSED_VALUES.items()
+    for case, value in values
+]
 
 
 @pytest.mark.parametrize("call", [pytest.param(call, id=case) for case, call in BAD_CALLS])
-def test_unconvertible_arguments_raise_type_error_listing_the_signature(decode, batch, call):
-    args, kwargs = call(*batch)
+@pytest.mark.parametrize("mode", [MODES["default"], MODES["udp_combined"]], ids=str)
+def test_unconvertible_arguments_raise_type_error_listing_the_signature(decode, batch, mode, call):
+    args, kwargs = call(*batch, dict(mode.options))
     with pytest.raises(TypeError) as caught:
         decode(*args, **kwargs)
     message = str(caught.value)
@@ -232,21 +257,44 @@ def _with(**replacements):
     return build
 
 
+# Shapes that are not [N, K, H, W] for heatmaps, not [N, 2] for center and scale.
+WRONG_SHAPES = {
+    "heatmaps": [(), (4,), (5, 4), (3, 5, 4), (2, 3, 5, 4, 1)],
+    "center": [(), (2,), (2, 1), (2, 3), (2, 0), (2, 2, 1), (1, 2, 2)],
+    "scale": [(), (2,), (2, 1), (2, 3), (2, 0), (2, 2, 1), (1, 2, 2)],
+}
+SHAPE_MESSAGE = {"heatmaps": "heatmaps must be 4D", "center": "Tensor must be Nx2",
+                 "scale": "Tensor must be Nx2"}
+TYPE_MESSAGE = {"heatmaps": "heatmaps must be float32", "center": "Tensor must be float32",
+                "scale": "Tensor must be float32"}
+WRONG_DTYPES = [torch.float64, torch.float16, torch.bfloat16, torch.int32, torch.int64,
+                torch.uint8, torch.bool, torch.complex64]
+
+
+def _compressed(tensor):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # torch calls compressed layouts beta
+        return tensor.to_sparse_csr()
+
+
+def _storage_shrunk_to(kept):
+    """A copy of the tensor whose storage is then resized under it to `kept` elements."""
+
+    def shrink(tensor):
+        tensor = tensor.clone()  # a tensor made from NumPy memory cannot be resized
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # newer torch calls typed storages legacy
+            tensor.storage().resize_(kept)
+        return tensor
+
+    return shrink
+
+
 TENSOR_ERRORS = [
     # (case, inputs from the batch, options, message start, words the message holds)
     ("heatmaps-3d-float64", _with(heatmaps=lambda t: t[0].double()), {}, "heatmaps must be 4D",
      ["3 dimensions"]),
     ("heatmaps-5d", _with(heatmaps=lambda t: t[None]), {}, "heatmaps must be 4D", ["5 dimensions"]),
-    ("heatmaps-float64", _with(heatmaps=lambda t: t.double()), {}, "heatmaps must be float32", []),
-    ("heatmaps-float16", _with(heatmaps=lambda t: t.half()), {}, "heatmaps must be float32", []),
-    ("heatmaps-int32", _with(heatmaps=lambda t: t.int()), {}, "heatmaps must be float32", []),
-    ("center-Nx3", _with(center=lambda t: torch.zeros(2, 3)), {}, "Tensor must be Nx2", ["center"]),
-    ("center-N", _with(center=lambda t: t[:, 0]), {}, "Tensor must be Nx2", ["center"]),
-    ("center-Nx2x1", _with(center=lambda t: t[..., None]), {}, "Tensor must be Nx2", ["center"]),
-    ("center-float64", _with(center=lambda t: t.double()), {}, "Tensor must be float32",
-     ["center"]),
-    ("scale-Nx3", _with(scale=lambda t: torch.ones(2, 3)), {}, "Tensor must be Nx2", ["scale"]),
-    ("scale-float64", _with(scale=lambda t: t.double()), {}, "Tensor must be float32", ["scale"]),
     # Order: dimensions before the element type, heatmaps before center before scale, and every
     # tensor before any option.
     ("center-Nx3-float64", _with(center=lambda t: torch.zeros(2, 3, dtype=torch.float64)), {},
@@ -262,47 +310,59 @@ TENSOR_ERRORS = [
     ("heatmaps-bad-and-options-conflict", _with(heatmaps=lambda t: t[0]),
      {"unbiased": True, "post_process": "null"}, "heatmaps must be 4D", []),
     # Dense CPU tensors only, after the dimension and element-type checks.
-    ("heatmaps-meta", _with(heatmaps=lambda t: t.to("meta")), {}, "heatmaps must be a CPU tensor",
-     ["meta", ".cpu()"]),
-    ("center-meta", _with(center=lambda t: t.to("meta")), {}, "center must be a CPU tensor",
-     ["meta", ".cpu()"]),
-    ("scale-meta", _with(scale=lambda t: t.to("meta")), {}, "scale must be a CPU tensor",
-     ["meta", ".cpu()"]),
-    ("heatmaps-sparse", _with(heatmaps=lambda t: t.to_sparse()), {},
-     "heatmaps must be a dense tensor", ["Sparse", ".to_dense()"]),
-    ("center-sparse", _with(center=lambda t: t.to_sparse()), {}, "center must be a dense tensor",
-     ["Sparse", ".to_dense()"]),
-    ("scale-sparse", _with(scale=lambda t: t.to_sparse()), {}, "scale must be a dense tensor",
-     ["Sparse", ".to_dense()"]),
+    ("center-sparse-csr", _with(center=_compressed), {}, "center must be a dense tensor",
+     [".to_dense()"]),
     ("meta-float64", _with(heatmaps=lambda t: t.double().to("meta")), {},
      "heatmaps must be float32", []),
     ("meta-3d", _with(heatmaps=lambda t: t[0].to("meta")), {}, "heatmaps must be 4D", []),
     ("meta-2^31-batch", _with(heatmaps=lambda t: torch.empty(2**31, 1, 1, 1, device="meta")), {},
      "heatmaps must be a CPU tensor", []),
 ]
+for _name in TENSOR_NAMES:
+    TENSOR_ERRORS += [
+        (f"{_name}-{list(shape)}", _with(**{_name: lambda t, shape=shape: torch.zeros(shape)}), {},
+         SHAPE_MESSAGE[_name], [_name])
+        for shape in WRONG_SHAPES[_name]
+    ] + [
+        (f"{_name}-{dtype}", _with(**{_name: lambda t, dtype=dtype: t.to(dtype)}), {},
+         TYPE_MESSAGE[_name], [_name])
+        for dtype in WRONG_DTYPES
+    ] + [
+        (f"{_name}-meta", _with(**{_name: lambda t: t.to("meta")}), {},
+         f"{_name} must be a CPU tensor", ["meta", ".cpu()"]),
+        (f"{_name}-sparse", _with(**{_name: lambda t: t.to_sparse()}), {},
+         f"{_name} must be a dense tensor", ["Sparse", ".to_dense()"]),
+    ] + [
+        (f"{_name}-storage-of-{kept}", _with(**{_name: _storage_shrunk_to(kept)}), {},
+         f"{_name} reaches past the end of its storage", [f"of a storage of {kept} elements"])
+        for kept in (0, 1, 3)
+    ]
 
-# Sizes of 2^31 and more do not fit the decoder: refused before any copy, so expand() views of
-# that size cost nothing.
-_BIG = 2**31
+# Sizes of 2^31 and more do not fit the decoder: refused before any copy, so views of that size
+# cost nothing. Stride-0 views of one float have nothing behind them but a single element: any
+# attempt to copy them first would have to allocate gigabytes.
+# (case, heatmaps, the size the message names)
 SIZE_ERRORS = [
-    ("batch-2^31", (_BIG, 1, 1, 1)),
-    ("channels-2^31", (1, _BIG, 1, 1)),
-    ("height-2^31", (1, 1, _BIG, 1)),
-    ("width-2^31", (1, 1, 1, _BIG)),
-    ("elements-2^31", (1, 2, 2**15, 2**15)),
+    ("batch-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(2**31, 1, 1, 1), 2**31),
+    ("channels-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 2**31, 1, 1), 2**31),
+    ("height-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 1, 2**31, 1), 2**31),
+    ("width-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 1, 1, 2**31), 2**31),
+    ("elements-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 2, 2**15, 2**15), 2**31),
+    ("expanded-elements-2^31", lambda: torch.ones(1, 1, 1, 1).expand(2, 2**15, 2**7, 2**8), 2**31),
+    ("expanded-elements-2^33", lambda: torch.ones(1, 1, 1, 1).expand(2**8, 2**8, 2**8, 2**9),
+     2**33),
+    ("as-strided-elements-2^31",
+     lambda: torch.ones(1).as_strided((2**16, 2**15, 1, 1), (0, 0, 0, 0)), 2**31),
+    ("expanded-batch-2^40", lambda: torch.ones(1, 1, 1, 1).expand(2**40, 1, 1, 1), 2**40),
 ]
+for _name, _build, _size in SIZE_ERRORS:
+    for _mode in ("default", "megvii", "udp_gaussian"):
+        TENSOR_ERRORS.append((f"{_name}-{_mode}", _with(heatmaps=lambda t, build=_build: build()),
+                              MODES[_mode].options, "heatmaps is too large", [str(_size)]))
 
 
 @pytest.mark.parametrize(
-    "build, options, start, words",
-    [pytest.param(*row[1:], id=row[0]) for row in TENSOR_ERRORS]
-    + [
-        pytest.param(
-            _with(heatmaps=lambda t, shape=shape: torch.zeros(1, 1, 1, 1).expand(*shape)),
-            {}, "heatmaps", [str(_BIG)], id=name,
-        )
-        for name, shape in SIZE_ERRORS
-    ],
+    "build, options, start, words", [pytest.param(*row[1:], id=row[0]) for row in TENSOR_ERRORS]
 )
 def test_tensor_errors(decode, batch, build, options, start, words):
     with pytest.raises(RuntimeError) as caught:
@@ -311,15 +371,6 @@ def test_tensor_errors(decode, batch, build, options, start, words):
     assert message.startswith(start), message
     for word in words:
         assert word in message, message
-
-
-def test_other_non_strided_layouts_are_refused(decode, batch):
-    heatmaps, center, scale = batch
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # torch calls compressed layouts beta
-        compressed = center.to_sparse_csr()
-    with pytest.raises(RuntimeError, match=r"^center must be a dense tensor.*\.to_dense\(\)"):
-        decode(heatmaps, compressed, scale)
 
 
 @pytest.mark.parametrize(
@@ -346,30 +397,6 @@ def test_conflicting_options_raise_value_error_naming_them(decode, batch, option
         decode(*batch, **options)
     for word in words:
         assert word in str(caught.value)
-
-
-@pytest.mark.parametrize(
-    "target_type", ["GaussianHeatmap ", "Gaussian", "CombinedTargets", "", "gaussian_heatmap"]
-)
-def test_unknown_target_type_with_udp(decode, batch, target_type):
-    with pytest.raises(ValueError) as caught:
-        decode(*batch, use_udp=True, target_type=target_type)
-    assert str(caught.value) == "target_type must be 'GaussianHeatmap' or 'CombinedTarget'"
-
-
-@pytest.mark.parametrize(
-    "spelling, canonical",
-    [
-        ("gaussianheatmap", "GaussianHeatmap"),
-        ("GAUSSIANHEATMAP", "GaussianHeatmap"),
-        ("cOMBINEDtARGET", "CombinedTarget"),
-    ],
-)
-def test_target_type_in_any_letter_case(decode, batch, spelling, canonical):
-    udp = {"use_udp": True, "kernel": 3}
-    assert_same_results(
-        decode(*batch, target_type=spelling, **udp), decode(*batch, target_type=canonical, **udp)
-    )
 
 
 def test_target_type_is_ignored_without_udp(decode, batch):
@@ -446,14 +473,27 @@ def test_views_decode_like_their_contiguous_copy(decode, batch, position, view):
         assert_same_results(decode(*tensors, **options), decode(*copies, **options))
 
 
-def test_rows_beyond_the_batch_are_ignored_even_when_there_are_2_to_the_40(decode, batch):
-    heatmaps, center, scale = batch
-    n = heatmaps.shape[0]
-    huge_center = center[:1].expand(2**40, 2)
-    extra_scale = torch.cat([scale, torch.full((5, 2), float("nan"))])
-    expected = decode(heatmaps[:1], center[:1], scale[:1])
-    assert_same_results(decode(heatmaps[:1], huge_center, scale[:1]), expected)
-    assert_same_results(decode(heatmaps, center, extra_scale), decode(heatmaps, center, scale[:n]))
+# center and scale rows past the batch, which are never read: (case, the [1, 2] row of every
+# sample and the batch size -> the argument). Views of 2^31 rows and more are neither copied nor
+# refused for their size, and NaN rows would show in the results if they were read.
+ROWS_BEYOND_THE_BATCH = [
+    ("2^31-1-rows", lambda row, n: row.expand(2**31 - 1, 2)),
+    ("2^31-rows", lambda row, n: row.expand(2**31, 2)),
+    ("2^40-rows", lambda row, n: row.expand(2**40, 2)),
+    ("nan-rows", lambda row, n: torch.cat([row.repeat(n, 1), torch.full((5, 2), float("nan"))])),
+]
+
+
+@pytest.mark.parametrize("n", [0, 1, 3])
+@pytest.mark.parametrize(
+    "rows", [pytest.param(rows, id=case) for case, rows in ROWS_BEYOND_THE_BATCH]
+)
+def test_rows_beyond_the_batch_are_ignored(decode, rows, n):
+    heatmaps = torch.rand(n, 3, 5, 4, generator=torch.Generator().manual_seed(n))
+    center = torch.tensor([[12.5, 40.0]])
+    scale = torch.tensor([[0.75, 1.25]])
+    expected = decode(heatmaps, center.repeat(n, 1), scale.repeat(n, 1))
+    assert_same_results(decode(heatmaps, rows(center, n), rows(scale, n)), expected)
 
 
 @pytest.mark.parametrize("mode", MODES.values(), ids=str)

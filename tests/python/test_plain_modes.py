@@ -1,6 +1,7 @@
 """The modes that smooth nothing ("default", "null", "" and unnamed post-processing values),
 compared bit for bit with the NumPy reference, plus hand-built heatmaps on the decision
-boundaries of the peak search and the quarter-pixel shift, and the worked transform examples."""
+boundaries of the peak search and the quarter-pixel shift, and the worked examples of the plain
+transform."""
 
 import numpy as np
 import pytest
@@ -45,16 +46,31 @@ PLAIN_CASES = [
     ("n\u00fcll", {}),
     ("default", {"kernel": 0, "target_type": "nonsense"}),
     ("null", {"kernel": -5, "valid_radius_factor": 3.0}),
+    # Values that come near a name without being one decode like "default".
+    (b"\xff\xfe", {}),  # bytes that are not UTF-8
+    ("default\0", {}),
+    ("\u00e9", {}),
+    ("DEFAULT", {}),
+    (" default", {}),
+    ("x" * 10000, {}),
 ]
+
+
+def plain_case_id(post_process, options):
+    shown = repr(post_process)
+    if len(post_process) > 20:
+        shown = f"{post_process[:1]!r}*{len(post_process)}"
+    return shown + ("-" + "-".join(options) if options else "")
 
 
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize(
     "post_process, options",
-    [pytest.param(p, o, id=f"{p!r}{'-' + '-'.join(o) if o else ''}") for p, o in PLAIN_CASES],
+    [pytest.param(p, o, id=plain_case_id(p, o)) for p, o in PLAIN_CASES],
 )
 def test_random_batches_match_reference(decode, post_process, options, seed):
-    rng = np.random.default_rng([seed, len(options), *post_process.encode()])
+    spelled = post_process if isinstance(post_process, bytes) else post_process.encode()
+    rng = np.random.default_rng([seed, len(options), *spelled])
     for trial in range(100):
         heatmaps, center, scale = random_batch(rng)
         preds, maxvals = decode(
@@ -132,13 +148,12 @@ def test_boundary_heatmaps(decode, values, peak, score, shift, post_process):
     ref.assert_same_bits(maxvals, np.array([[[score]]], np.float32), "maxvals")
 
 
-def one_hot_channels(points, height, width, channels_per_point=1):
-    """One channel group per point: a value of 1 at (x, y), or an all-zero plane for None; the
-    further channels of each group (offset maps) are zero."""
-    heatmaps = torch.zeros(1, len(points) * channels_per_point, height, width)
+def one_hot_channels(points, height, width):
+    """One channel per point: a value of 1 at (x, y), or an all-zero plane for None."""
+    heatmaps = torch.zeros(1, len(points), height, width)
     for i, point in enumerate(points):
         if point is not None:
-            heatmaps[0, i * channels_per_point, point[1], point[0]] = 1.0
+            heatmaps[0, i, point[1], point[0]] = 1.0
     return heatmaps
 
 
@@ -146,6 +161,7 @@ CENTER = np.array([100, 150], np.float32)
 SCALE = np.array([1, 1], np.float32)
 
 
+# The UDP form of the worked examples runs with the UDP modes.
 def test_transform_examples_without_udp(decode):
     # (-1, -1), from the all-zero plane, is transformed like any other point.
     points = [(0, 0), (12, 16), (25, 20), None]
@@ -157,17 +173,3 @@ def test_transform_examples_without_udp(decode):
     ref.assert_same_bits(preds[0], image)
     pixels = np.array([p if p else (-1, -1) for p in points], np.float32)
     ref.assert_same_bits(ref.transform_preds(pixels, CENTER, SCALE, (50, 40), False), image)
-
-
-def test_transform_examples_with_udp(decode):
-    # A combined target with zero offset maps leaves every peak where it is, so only the
-    # transform moves it; kernel 1 keeps each smoothed one-hot peak on its pixel.
-    points = [(0, 0), (12, 16), (20, 25), (40, 50)]
-    image = np.array([[0, 50], [60, 114], [100, 150], [200, 250]], np.float32)
-    preds, _ = decode(
-        one_hot_channels(points, 51, 41, channels_per_point=3), torch.from_numpy(CENTER[None]),
-        torch.from_numpy(SCALE[None]), kernel=1, use_udp=True, target_type="CombinedTarget",
-    )
-    ref.assert_same_bits(preds[0], image)
-    pixels = np.array(points, np.float32)
-    ref.assert_same_bits(ref.transform_preds(pixels, CENTER, SCALE, (41, 51), True), image)

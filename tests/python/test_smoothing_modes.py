@@ -1,6 +1,6 @@
 """The modes that smooth before they refine: "megvii" and the Taylor refinement ("unbiased", or
 unbiased=True with "default"), compared bit for bit with the NumPy model; the kernel rules of
-every smoothing mode; the sub-pixel accuracy that the Taylor refinement exists for."""
+every mode, the UDP ones included; the sub-pixel accuracy that the Taylor refinement exists for."""
 
 import re
 
@@ -36,39 +36,63 @@ def test_random_batches_match_reference(mode):
         )
 
 
-@pytest.mark.parametrize(
-    "shape",
-    [(1, 1, 1, 1), (2, 3, 1, 6), (1, 2, 6, 1), (2, 2, 4, 4), (0, 3, 8, 8), (2, 0, 8, 8),
-     (2, 3, 0, 5), (2, 3, 5, 0)],
-)
-@pytest.mark.parametrize("mode", modes(smooths=True), ids=str)
-def test_degenerate_shapes_match_reference(shape, mode):
-    rng = np.random.default_rng(5)
-    center, scale = random_center_scale(rng, shape[0])
-    heatmaps = random_heatmaps(rng, shape)
-    assert_matches_reference(heatmaps, center, scale, f"shape {shape}", kernel=11, **mode.options)
+# ---------------------------------------------------------------------------------------------
+# The kernel: every smoothing mode takes each odd kernel from 1 to 101 and refuses every other
+# int32 value, whatever the shape; the other modes never read it. (Values beyond int32 are refused
+# by the argument conversion, with the other arguments of the wrong type.)
+
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+ACCEPTED_KERNELS = [1, 3, 11, 99, 101]
+REFUSED_KERNELS = [0, -1, -3, -101, INT32_MIN + 1, INT32_MIN, 2, 10, 100, 102, 103, 105, 1001,
+                   2**30 + 1, INT32_MAX - 1, INT32_MAX]
+# Shapes that give the kernel every chance to be skipped: real planes, empty batches, empty
+# planes, planes narrower than one pixel of the widest kernel, single rows and columns.
+KERNEL_SHAPES = [(2, 6, 20, 17), (1, 2, 9, 9), (2, 2, 4, 4), (2, 3, 6, 5), (1, 1, 1, 1),
+                 (1, 3, 1, 1), (2, 3, 1, 6), (1, 2, 6, 1), (0, 3, 8, 8), (0, 3, 6, 5),
+                 (2, 0, 8, 8), (2, 3, 0, 5), (1, 2, 0, 9), (1, 3, 0, 5), (2, 3, 5, 0), (2, 6, 5, 0)]
 
 
-@pytest.mark.parametrize("kernel", [1, 101])
+def shape_id(shape):
+    return "x".join(map(str, shape))
+
+
+@pytest.mark.parametrize("kernel", ACCEPTED_KERNELS)
 @pytest.mark.parametrize("mode", modes(smooths=True), ids=str)
-def test_smallest_and_largest_kernel_match_reference(kernel, mode):
+def test_accepted_kernels_match_reference(mode, kernel):
     rng = np.random.default_rng(kernel)
-    heatmaps = random_heatmaps(rng, (2, 6, 20, 17), offset_maps=mode.combined)
-    center, scale = random_center_scale(rng, 2)
-    assert_matches_reference(
-        heatmaps, center, scale, f"kernel {kernel}", kernel=kernel, **mode.options
-    )
+    for shape in KERNEL_SHAPES:
+        heatmaps = random_heatmaps(rng, shape, offset_maps=mode.combined)
+        center, scale = random_center_scale(rng, shape[0])
+        assert_matches_reference(
+            heatmaps, center, scale, f"shape {shape}", kernel=kernel, **mode.options
+        )
 
 
-@pytest.mark.parametrize("shape", [(1, 2, 9, 9), (1, 2, 0, 9)], ids=["9x9", "empty planes"])
-@pytest.mark.parametrize("kernel", [0, -1, -3, 2, 10, 103, 2**31 - 1])
+@pytest.mark.parametrize("shape", KERNEL_SHAPES, ids=shape_id)
+@pytest.mark.parametrize("kernel", REFUSED_KERNELS)
 @pytest.mark.parametrize("mode", modes(smooths=True), ids=str)
 def test_kernel_that_cannot_smooth_is_refused(mode, kernel, shape):
     heatmaps = np.ones(shape, dtype=np.float32)
-    center, scale = np.zeros((1, 2), np.float32), np.ones((1, 2), np.float32)
+    center, scale = np.zeros((shape[0], 2), np.float32), np.ones((shape[0], 2), np.float32)
     value = rf"(?<![\w-]){re.escape(str(kernel))}(?!\w)"
     with pytest.raises(ValueError, match=value):
         run_module(heatmaps, center, scale, kernel=kernel, **mode.options)
+
+
+@pytest.mark.parametrize("mode", modes(smooths=False), ids=str)
+def test_modes_without_smoothing_ignore_the_kernel(mode):
+    rng = np.random.default_rng(7)
+    heatmaps = random_heatmaps(rng, (2, 3, 5, 4), sprinkle=True)
+    center, scale = random_center_scale(rng, 2)
+    expected = run_module(heatmaps, center, scale, **mode.options)
+    for kernel in [INT32_MIN, -3, 0, 2, 102, 2**30, INT32_MAX]:
+        got = run_module(heatmaps, center, scale, kernel=kernel, **mode.options)
+        assert_same_bits(got[0], expected[0], f"preds, kernel {kernel}")
+        assert_same_bits(got[1], expected[1], f"maxvals, kernel {kernel}")
+
+
+# ---------------------------------------------------------------------------------------------
+# The unbiased flag and the accuracy of the Taylor refinement
 
 
 @pytest.mark.parametrize(

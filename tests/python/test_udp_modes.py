@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from modes import modes
 
-from reference import assert_same_bits
+from reference import assert_same_bits, transform_preds
 from reference_refinements import (
     assert_matches_reference,
     gaussian_blobs,
@@ -67,9 +67,24 @@ def test_target_type_in_any_letter_case_decodes_alike(target_type, spelling):
     assert_same_bits(got[1], expected[1], "maxvals")
 
 
+# Values that only resemble a target type name. The name is compared byte by byte after ASCII
+# lower-casing, so neither a locale's case rules nor a decoder of the bytes may make one match.
+REFUSED_TARGET_TYPES = {
+    "trailing-blank": "GaussianHeatmap ",
+    "leading-blank": " CombinedTarget",
+    "shortened": "Gaussian",
+    "plural": "CombinedTargets",
+    "snake-case": "gaussian_heatmap",
+    "empty": "",
+    "dotted-capital-i": "GAUSS\u0130ANHEATMAP",
+    "dotless-i": "gaussıanheatmap",
+    "embedded-nul": "CombinedTarget\0",
+    "bytes-not-utf8": b"\xffCombinedTarget",
+}
+
+
 @pytest.mark.parametrize(
-    "target_type",
-    ["GaussianHeatmap ", " CombinedTarget", "Gaussian", "CombinedTargets", "gaussian_heatmap", ""],
+    "target_type", REFUSED_TARGET_TYPES.values(), ids=REFUSED_TARGET_TYPES.keys()
 )
 def test_other_target_type_is_refused_under_udp(target_type):
     heatmaps = np.ones((1, 3, 5, 5), np.float32)
@@ -81,6 +96,7 @@ def test_other_target_type_is_refused_under_udp(target_type):
 @pytest.mark.parametrize(
     "pixel, expected",
     [((0, 0), (0, 50)), ((12, 16), (60, 114)), ((20, 25), (100, 150)), ((40, 50), (200, 250))],
+    ids=["0,0", "12,16", "20,25", "40,50"],
 )
 def test_udp_transform_worked_examples(pixel, expected):
     # A one-hot heat channel keeps its peak pixel through smoothing, and a factor of 0 turns every
@@ -93,6 +109,9 @@ def test_udp_transform_worked_examples(pixel, expected):
     )
     assert preds.tolist() == [[list(expected)]]
     assert 0 < maxvals[0, 0, 0] < 1
+    # The model's transform, which every bit-for-bit comparison relies on, gives the same points.
+    modelled = transform_preds(np.array([pixel], np.float32), center[0], scale[0], (41, 51), True)
+    assert_same_bits(modelled, np.array([expected], np.float32))
 
 
 def test_offsets_move_peak_by_valid_radius_times_offset():
