@@ -2,7 +2,10 @@
 plain decoding modes ("default", "null", "" and any unnamed post-processing value).
 
 Every operation is on np.float32 values with np.float32 constants, in the order the decoder
-uses, so its results can be compared with the module's bit for bit (see assert_same_bits).
+uses, so its results can be compared with the module's bit for bit (see assert_same_bits). Like
+the model of the refinements (reference_refinements.py, whose docstring names the tests that check
+the rules on their own), it follows the decoder step for step: it catches faults of the fast
+paths, not a wrong rule.
 """
 
 import numpy as np

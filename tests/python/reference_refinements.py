@@ -6,6 +6,21 @@ then the random batches and the comparison with the module that the tests of the
 Smoothing goes through OpenCV's Python binding, which runs the same library code as the module,
 and every logarithm through the C library's logf, whose last bit NumPy's float32 log does not
 always share. Every other operation is on np.float32 values in the order the decoder uses.
+
+What a bit-for-bit match proves, and what it cannot: this model follows the decoder step for step,
+with the same constants, the same order of operations and the same index rules, so it catches
+any fault of the fast paths (a plane skipped, a row smoothed with the wrong neighbours, a sum
+reordered). A rule that is wrong in the decoder is very likely wrong here too, and then both agree.
+The rules themselves are checked independently of this model by
+  - hand-built tables with expected values worked out by hand: test_plain_modes.py
+    (test_boundary_heatmaps, test_transform_examples_without_udp), test_udp_modes.py
+    (test_udp_transform_worked_examples, test_offsets_move_peak_by_valid_radius_times_offset),
+    test_smoothing_modes.py (test_taylor_step_needs_two_pixels_to_every_border), and the tables
+    of the core's GoogleTest suite under tests/core;
+  - accuracy tests, which decode blobs with known sub-pixel centres: test_smoothing_modes.py
+    (test_unbiased_recovers_subpixel_centres_far_better_than_quarter_shift), test_udp_modes.py
+    (test_dark_udp_recovers_subpixel_centres), and `make accuracy` (bench/accuracy.py) over
+    training-style targets in every mode.
 """
 
 import ctypes
@@ -222,7 +237,7 @@ def decode(heatmaps, center, scale, **options):
         elif kind == b"combinedtarget":
             preds, maxvals = decode_combined_target(heatmaps, kernel, valid_radius_factor)
         else:
-            raise ValueError("target_type must be 'GaussianHeatmap' or 'CombinedTarget'")
+            raise ValueError(f"the model decodes no target type {target_type!r}")
     else:
         if megvii:
             heatmaps = gaussian_blur(heatmaps, kernel)
