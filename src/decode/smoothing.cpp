@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,11 +16,29 @@ namespace {
 // Floats of one image that stacks a group of planes for one smoothing call: it stays in cache.
 constexpr int64_t kStackedFloats = 64 * 1024;
 
-// Smooths one H x W plane where it lies, mirrored at its edges (the imaging library's default
-// border), without rescaling.
+// The imaging library reports a failed allocation as an exception of its own; the core's callers
+// get std::bad_alloc for it, as for every other allocation that fails.
+template <typename Call>
+auto out_of_memory_as_bad_alloc(const Call& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem) throw std::bad_alloc();
+        throw;
+    }
+}
+
+// In place, mirrored at the edges (the imaging library's default border), sigma from the size.
+void blur_in_place(cv::Mat& image, int32_t kernel) {
+    out_of_memory_as_bad_alloc([&] {
+        cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
+    });
+}
+
+// Smooths one H x W plane where it lies, mirrored at its edges, without rescaling.
 void smooth_plane_mirrored(float* plane, int32_t height, int32_t width, int32_t kernel) {
     cv::Mat image(height, width, CV_32F, plane);
-    cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
+    blur_in_place(image, kernel);
 }
 
 int64_t rows_for_runs(const std::vector<RowRun>& runs, int32_t radius) {
@@ -51,7 +70,7 @@ SmoothedRuns smooth_row_runs(const std::vector<RowRun>& runs, int32_t height, in
         }
     }
     cv::Mat image(static_cast<int>(rows), width, CV_32F, out.image.get());
-    cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
+    blur_in_place(image, kernel);
     return out;
 }
 
@@ -104,7 +123,9 @@ void smooth_rescaled_zero_margin(float* planes, int64_t count, int32_t height, i
     const int64_t columns = static_cast<int64_t>(width) + 2 * radius;
     const int64_t group = std::clamp<int64_t>(kStackedFloats / (pitch * columns), 1,
                                               std::min(count, (kInt32Max - radius) / pitch));
-    cv::Mat stack(static_cast<int>(group * pitch + radius), static_cast<int>(columns), CV_32F);
+    cv::Mat stack = out_of_memory_as_bad_alloc([&] {
+        return cv::Mat(static_cast<int>(group * pitch + radius), static_cast<int>(columns), CV_32F);
+    });
     std::vector<float> before(static_cast<std::size_t>(group));
     for (int64_t first = 0; first < count; first += group) {
         const int64_t in_group = std::min(group, count - first);
@@ -120,7 +141,7 @@ void smooth_rescaled_zero_margin(float* planes, int64_t count, int32_t height, i
                           image.ptr<float>(static_cast<int>(g * pitch + radius + y)) + radius);
             }
         }
-        cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
+        blur_in_place(image, kernel);
         for (int64_t g = 0; g < in_group; ++g) {
             // Back into the plane first, where the maximum is one contiguous pass.
             float* plane = planes + (first + g) * size;
