@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <c10/util/Exception.h>
+#include <torch/csrc/jit/frontend/tracer.h>
 
 namespace peakwise {
 namespace {
@@ -48,12 +52,31 @@ void check_size(int64_t size, const char* name, const char* what) {
                 ", and must be below 2^31");
 }
 
-// The contiguous form of a tensor whose checks have passed, with any lazy negation applied so
-// that the data pointer holds the values the caller sees.
-at::Tensor contiguous_values(const at::Tensor& tensor) {
-    // Each tensor operation is a dispatch that costs about a microsecond; skip those that would
-    // return the tensor itself.
-    return (tensor.is_neg() ? tensor.resolve_neg() : tensor).contiguous();
+// The values the caller sees, in row-major order, in memory of our own. Any other layout, and
+// torch's lazy negation, goes through torch's copy into a buffer allocated here: so running out of
+// memory is std::bad_alloc, which reaches Python as MemoryError, and not torch's allocator error.
+std::vector<float> row_major_values(const at::Tensor& tensor) {
+    if (tensor.is_contiguous() && !tensor.is_neg()) {
+        const float* first = tensor.data_ptr<float>();
+        return std::vector<float>(first, first + tensor.numel());
+    }
+    std::vector<float> values(static_cast<std::size_t>(tensor.numel()));
+    // The copy is ours; an input that requires gradients must not attach it to a graph.
+    const at::NoGradGuard no_gradients;
+    at::from_blob(values.data(), tensor.sizes(), at::TensorOptions().dtype(at::kFloat))
+        .copy_(tensor);
+    return values;
+}
+
+// Refused rather than recorded: a trace would keep the creation of the result tensors but not the
+// decoding that fills them, and replay would return uninitialised memory.
+void refuse_tracing() {
+    if (torch::jit::tracer::isTracing()) {
+        throw std::runtime_error(
+            "keypoints_from_heatmaps cannot be recorded by tracing (torch.jit.trace): the trace "
+            "would not contain the decoding; call it outside the traced function, on the "
+            "traced function's outputs");
+    }
 }
 
 }  // namespace
@@ -69,14 +92,12 @@ Array4D tensor_to_array4d(at::Tensor tensor) {
     for (int64_t d = 0; d < 4; ++d) check_size(tensor.size(d), "heatmaps", kSizeNames[d]);
     check_size(tensor.numel(), "heatmaps", "element count");
 
-    tensor = contiguous_values(tensor);
     Array4D array;
+    array.data = row_major_values(tensor);
     array.N = static_cast<int32_t>(tensor.size(0));
     array.K = static_cast<int32_t>(tensor.size(1));
     array.H = static_cast<int32_t>(tensor.size(2));
     array.W = static_cast<int32_t>(tensor.size(3));
-    const float* values = tensor.data_ptr<float>();
-    array.data.assign(values, values + tensor.numel());
     return array;
 }
 
@@ -91,8 +112,7 @@ CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t
     check_size(rows, name, "row count");
 
     if (rows < tensor.size(0)) tensor = tensor.narrow(0, 0, rows);
-    tensor = contiguous_values(tensor);
-    const float* values = tensor.data_ptr<float>();
+    const std::vector<float> values = row_major_values(tensor);
     CenterScaleList list(static_cast<std::size_t>(rows));
     for (int64_t i = 0; i < rows; ++i) {
         list[static_cast<std::size_t>(i)] = {values[2 * i], values[2 * i + 1]};
@@ -101,7 +121,14 @@ CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t
 }
 
 at::Tensor array3d_to_tensor(const Array3D& array) {
-    at::Tensor tensor = at::empty({array.N, array.K, array.C}, at::TensorOptions().dtype(at::kFloat));
+    at::Tensor tensor;
+    try {
+        tensor = at::empty({array.N, array.K, array.C}, at::TensorOptions().dtype(at::kFloat));
+    } catch (const c10::Error&) {
+        // With these options and sizes below 2^31 only the allocator can fail, and torch reports
+        // that as its own error; Python must see MemoryError, as for every other allocation.
+        throw std::bad_alloc();
+    }
     if (!array.data.empty()) {
         std::memcpy(tensor.data_ptr<float>(), array.data.data(), array.data.size() * sizeof(float));
     }
@@ -112,6 +139,7 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     at::Tensor heatmaps, at::Tensor center, at::Tensor scale, bool unbiased,
     std::string post_process, int32_t kernel, float valid_radius_factor, bool use_udp,
     std::string target_type) {
+    refuse_tracing();
     Array4D maps = tensor_to_array4d(std::move(heatmaps));
     const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.N);
     const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.N);

@@ -1,0 +1,181 @@
+"""How failures reach Python: every allocation failure as MemoryError, whichever library
+allocates, with the process alive and the inputs intact; a call under torch.jit.trace refused,
+since a trace cannot hold the decoding; torch.compile unaffected."""
+
+import importlib
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import pytest
+import torch
+
+import peakwise
+import reference as ref
+from modes import MODES
+
+decode = peakwise.keypoints_from_heatmaps
+
+# make sanitize sets this: AddressSanitizer reserves terabytes of address space up front.
+SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
+
+# Each case decodes a 1 x 3 x 1200 x 1200 batch (17 MB) in a process whose address space is
+# capped a little above what it already uses, for caps from nothing to eight times the heatmaps.
+# The heatmaps are large enough that each library allocates its working memory for them in
+# blocks of its own: the bridge's copy, torch's copy of a non-contiguous view, OpenCV's images,
+# the core's buffers and, for planes of one pixel, the result tensors.
+MEMORY_CASES = {
+    **{mode.name: ("contiguous", dict(mode.options)) for mode in MODES.values()},
+    "transposed-default": ("transposed", dict(MODES["default"].options)),
+    "transposed-megvii": ("transposed", dict(MODES["megvii"].options)),
+    "channels-last-udp-combined": ("channels_last", dict(MODES["udp_combined"].options)),
+    # Results three times the size of the heatmaps.
+    "pixel-planes-null": ("pixel_planes", dict(MODES["null"].options)),
+}
+
+CAPPED_CALLS = textwrap.dedent(
+    """
+    import ctypes, json, resource, sys
+    import torch, peakwise
+
+    # Every block of a megabyte or more is mapped on its own and unmapped when freed, so that
+    # the address space in use says how much memory a call can still get.
+    M_MMAP_THRESHOLD = -3
+    ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, 1 << 20)
+
+    cases = json.loads(sys.argv[1])
+    generator = torch.Generator().manual_seed(7)
+    base = torch.rand(1, 3, 1200, 1200, generator=generator) * 0.5
+    base[0, :, 600, 500] = 1.0
+    layouts = {
+        "contiguous": base,
+        "transposed": base.transpose(2, 3),
+        "channels_last": base.contiguous(memory_format=torch.channels_last),
+        "pixel_planes": base.reshape(1, -1, 1, 1),
+    }
+    center = torch.tensor([[320.0, 240.0]])
+    scale = torch.tensor([[0.96, 1.28]])
+
+    def address_space():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[0]) * resource.getpagesize()
+
+    def capped(heatmaps, options, limit):
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        try:
+            return peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+
+    # Uncapped first: the expected results, and the thread pools of torch and OpenCV, which a
+    # capped process could not start.
+    expected = {name: peakwise.keypoints_from_heatmaps(layouts[layout], center, scale, **options)
+                for name, (layout, options) in cases.items()}
+    nbytes = base.numel() * base.element_size()
+    report = {}
+    for name, (layout, options) in cases.items():
+        heatmaps = layouts[layout]
+        before = heatmaps.clone()
+        outcomes = []
+        for step in range(33):
+            try:
+                preds, maxvals = capped(heatmaps, options, address_space() + step * nbytes // 4)
+                same = all(torch.equal(a.view(torch.int32), b.view(torch.int32))
+                           for a, b in zip((preds, maxvals), expected[name]))
+                outcomes.append("decoded" if same else "decoded a different result")
+            except MemoryError:
+                outcomes.append("MemoryError")
+            except Exception as error:
+                outcomes.append(f"{type(error).__name__}: {str(error).splitlines()[0]}")
+        if not torch.equal(heatmaps, before):
+            outcomes.append("heatmaps changed")
+        after = peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
+        if not all(torch.equal(a, b) for a, b in zip(after, expected[name])):
+            outcomes.append("an uncapped call afterwards decoded a different result")
+        report[name] = outcomes
+    print(json.dumps(report))
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def capped_outcomes():
+    completed = subprocess.run(
+        [sys.executable, "-c", CAPPED_CALLS, json.dumps(MEMORY_CASES)],
+        capture_output=True, text=True, timeout=600,
+        env={**os.environ, "OMP_NUM_THREADS": "1"},
+    )
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve more address space than any cap")
+@pytest.mark.parametrize("case", MEMORY_CASES)
+def test_every_allocation_failure_is_a_memory_error(capped_outcomes, case):
+    outcomes = capped_outcomes[case]
+    unexpected = [o for o in outcomes if o not in ("MemoryError", "decoded")]
+    shown = "; ".join(outcomes)
+    assert not unexpected, shown
+    # The smallest cap leaves no room for the heatmaps' copy, the largest room for everything.
+    assert outcomes[0] == "MemoryError" and outcomes[-1] == "decoded", shown
+
+
+# ---------------------------------------------------------------------------------------------
+# Tracing and compiling
+
+def peak_batch():
+    heatmaps = torch.zeros(1, 2, 6, 8)
+    heatmaps[0, 0, 3, 4] = 1.0
+    heatmaps[0, 0, 3, 5] = 0.5
+    heatmaps[0, 1, 1, 6] = 2.0
+    return heatmaps, torch.tensor([[50.0, 25.0]]), torch.tensor([[1.0, 0.75]])
+
+
+def network_then_decode(heatmaps, center, scale):
+    preds, maxvals = decode(torch.relu(heatmaps) * 2, center, scale)
+    return preds + 1, maxvals
+
+
+def eager_result(heatmaps, center, scale):
+    preds, maxvals = decode(torch.relu(heatmaps) * 2, center, scale)
+    return preds + 1, maxvals
+
+
+def test_tracing_a_call_is_refused_and_the_call_works_once_tracing_ends():
+    arguments = peak_batch()
+    expected = eager_result(*arguments)
+    with pytest.raises(RuntimeError, match="^keypoints_from_heatmaps cannot be recorded by "
+                                           "tracing.*call it outside the traced function"):
+        torch.jit.trace(network_then_decode, arguments)
+    assert torch._C._get_tracing_state() is None
+    for actual, wanted in zip(network_then_decode(*arguments), expected):
+        ref.assert_same_bits(actual, wanted)
+
+    # What the message advises: trace the network alone and decode its outputs.
+    traced = torch.jit.trace(lambda heatmaps: torch.relu(heatmaps) * 2, arguments[:1])
+    preds, maxvals = decode(traced(arguments[0]), *arguments[1:])
+    ref.assert_same_bits(preds + 1, expected[0])
+    ref.assert_same_bits(maxvals, expected[1])
+
+
+def dynamo_supported():
+    if not hasattr(torch, "compile"):
+        return False
+    return importlib.import_module("torch._dynamo").is_dynamo_supported()
+
+
+@pytest.mark.skipif(not dynamo_supported(), reason="torch.compile is not available here")
+def test_torch_compile_of_a_function_calling_the_module_gives_the_eager_result():
+    arguments = peak_batch()
+    expected = eager_result(*arguments)
+    # The eager backend needs no compiler. The module's call runs eagerly between the compiled
+    # pieces; some torch versions announce that break in the graph with a warning.
+    compiled = torch.compile(network_then_decode, backend="eager")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        actual = compiled(*arguments)
+    for got, wanted in zip(actual, expected):
+        ref.assert_same_bits(got, wanted)
