@@ -155,48 +155,9 @@ TEST(CombinedTarget, RejectsKernelsThatAreNotPositiveOddUpToTheMaximum) {
     }
 }
 
-// The decoding written the long way: every channel of the triples smoothed whole, the heat
-// channels searched value by value, and the offsets read at idx of lists holding every map.
-std::pair<std::vector<float>, std::vector<float>> combined_reference(const Array4D& heatmaps,
-                                                                     int32_t kernel,
-                                                                     float valid_radius_factor) {
-    const int32_t keypoints = heatmaps.K / 3;
-    const int32_t size = heatmaps.H * heatmaps.W;
-    const float valid_radius = static_cast<float>(heatmaps.H) * valid_radius_factor;
-    std::vector<float> x_offsets;
-    std::vector<float> y_offsets;
-    std::vector<std::vector<float>> heat;
-    for (int32_t n = 0; n < heatmaps.N; ++n) {
-        for (int32_t j = 0; j < keypoints; ++j) {
-            heat.push_back(mirrored_smoothing(heatmaps, n, 3 * j, 2 * kernel + 1));
-            for (const float v : mirrored_smoothing(heatmaps, n, 3 * j + 1, kernel)) {
-                x_offsets.push_back(valid_radius * v);
-            }
-            for (const float v : mirrored_smoothing(heatmaps, n, 3 * j + 2, kernel)) {
-                y_offsets.push_back(valid_radius * v);
-            }
-        }
-    }
-    std::vector<float> preds;
-    std::vector<float> maxvals;
-    for (int32_t m = 0; m < heatmaps.N * keypoints; ++m) {
-        const Peak peak = first_peak(heat[static_cast<std::size_t>(m)]);
-        float x = peak_pixel(peak, heatmaps.W).x;
-        float y = peak_pixel(peak, heatmaps.W).y;
-        const int32_t idx = static_cast<int32_t>(x) + heatmaps.W * static_cast<int32_t>(y) +
-                            m * size;
-        if (idx >= 0 && idx < static_cast<int32_t>(x_offsets.size())) {
-            x = x_offsets[static_cast<std::size_t>(idx)] + x;
-            y = y_offsets[static_cast<std::size_t>(idx)] + y;
-        }
-        preds.insert(preds.end(), {x, y});
-        maxvals.push_back(peak.value);
-    }
-    return {preds, maxvals};
-}
-
-// Heatmap-sized batches, where smoothing only the rows read pays off, against the long way.
-// Some heat channels hold no positive value, so their keypoints take the lookup rule of misses.
+// Heatmap-sized batches, where smoothing only the rows read pays off, against the long way
+// (combined_target_reference). Some heat channels hold no positive value, so their keypoints take
+// the lookup rule of misses.
 TEST(CombinedTarget, LargeBatchesMatchTheWholePlaneDecoding) {
     Array4D heatmaps = uniform_random(2, 3 * 17, 64, 48, 51, -1.0f, 1.0f);
     for (int32_t j = 0; j < 17; j += 4) fill(heatmaps, 1, 3 * j, -0.5f);
@@ -204,9 +165,9 @@ TEST(CombinedTarget, LargeBatchesMatchTheWholePlaneDecoding) {
         SCOPED_TRACE("kernel " + std::to_string(kernel));
         const auto [preds, maxvals] = decode_combined_target(heatmaps, kernel, 0.0546875f);
         const auto [expected_preds, expected_maxvals] =
-            combined_reference(heatmaps, kernel, 0.0546875f);
-        expect_same_bits(preds.data, expected_preds);
-        expect_same_bits(maxvals.data, expected_maxvals);
+            combined_target_reference(heatmaps, kernel, 0.0546875f);
+        expect_same_bits(preds, expected_preds, "preds");
+        expect_same_bits(maxvals, expected_maxvals, "maxvals");
     }
 }
 

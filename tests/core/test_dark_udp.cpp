@@ -25,18 +25,11 @@ struct Stencil {
     Pixel centre, right, left, below, above, below_right, above_left;
 };
 
-// The step from the smoothed values at the seven stencil pixels: clipped to [0.001, 50], then the
-// logarithm and the Newton step.
+// The step from the smoothed values at the seven stencil pixels.
 Point expected_step(const std::vector<float>& smoothed, int32_t width, const Stencil& s,
                     Point start) {
     const auto log_at = [&](Pixel p) {
-        float v = smoothed[static_cast<std::size_t>(p.row * width + p.column)];
-        if (v > 50.0f) {
-            v = 50.0f;
-        } else if (v < 0.001f) {
-            v = 0.001f;
-        }
-        return std::log(v);
+        return udp_log(smoothed[static_cast<std::size_t>(p.row * width + p.column)]);
     };
     return dark_udp_step({log_at(s.centre), log_at(s.right), log_at(s.left), log_at(s.below),
                           log_at(s.above), log_at(s.below_right), log_at(s.above_left)},
@@ -239,53 +232,9 @@ TEST(PostDarkUdp, RejectsMismatchedArraysAndBadKernels) {
     }
 }
 
-// The refinement as a whole, written the long way: every plane smoothed whole, then the bordered
-// log-heatmap [N_h, K, H + 2, W + 2] filled from it, then the step from the centre
-// px = trunc(x) + 1 limited to 1 ... W (likewise py) of that array.
-Array3D dark_udp_reference(Array3D coords, const Array4D& heatmaps, int32_t kernel) {
-    const int32_t h = heatmaps.H;
-    const int32_t w = heatmaps.W;
-    const auto clip_log = [](float v) {
-        return std::log(v > 50.0f ? 50.0f : v < 0.001f ? 0.001f : v);
-    };
-    std::vector<float> bordered;
-    for (int32_t n = 0; n < heatmaps.N; ++n) {
-        for (int32_t k = 0; k < heatmaps.K; ++k) {
-            const std::vector<float> smoothed = mirrored_smoothing(heatmaps, n, k, kernel);
-            for (int32_t py = 0; py < h + 2; ++py) {
-                for (int32_t px = 0; px < w + 2; ++px) {
-                    const int32_t row = std::min(std::max(py - 1, 0), h - 1);
-                    const int32_t column = std::min(std::max(px - 1, 0), w - 1);
-                    bordered.push_back(
-                        clip_log(smoothed[static_cast<std::size_t>(row * w + column)]));
-                }
-            }
-        }
-    }
-    for (int32_t n = 0; n < coords.N; ++n) {
-        const int32_t b = heatmaps.N == 1 ? 0 : n;
-        for (int32_t k = 0; k < coords.K; ++k) {
-            const std::size_t base =
-                static_cast<std::size_t>(b * heatmaps.K + k) * (h + 2) * (w + 2);
-            const auto log_at = [&](int32_t py, int32_t px) {
-                return bordered[base + static_cast<std::size_t>(py * (w + 2) + px)];
-            };
-            float* point = &coords.data[static_cast<std::size_t>((n * coords.K + k) * coords.C)];
-            const int32_t px = std::min(std::max(static_cast<int32_t>(point[0]) + 1, 1), w);
-            const int32_t py = std::min(std::max(static_cast<int32_t>(point[1]) + 1, 1), h);
-            const Point refined = dark_udp_step(
-                {log_at(py, px), log_at(py, px + 1), log_at(py, px - 1), log_at(py + 1, px),
-                 log_at(py - 1, px), log_at(py + 1, px + 1), log_at(py - 1, px - 1)},
-                {point[0], point[1]});
-            point[0] = refined.x;
-            point[1] = refined.y;
-        }
-    }
-    return coords;
-}
-
 // Heatmap-sized batches, where smoothing only the rows the stencils read pays off, against the
-// long way: keypoints on every border, outside, fractional and missing, shared heatmaps too.
+// long way (dark_udp_reference): keypoints on every border, outside, fractional and missing,
+// shared heatmaps too.
 TEST(PostDarkUdp, LargeBatchesMatchTheWholePlaneRefinement) {
     const int32_t h = 64;
     const int32_t w = 48;

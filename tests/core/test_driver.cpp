@@ -13,8 +13,6 @@
 namespace peakwise::test {
 namespace {
 
-const std::string kTargetTypeMessage = "target_type must be 'GaussianHeatmap' or 'CombinedTarget'";
-
 Options plain(std::string post_process, int32_t kernel = 11, bool unbiased = false) {
     Options o;
     o.post_process = std::move(post_process);
@@ -111,10 +109,11 @@ TEST(Driver, OptionRules) {
             EXPECT_FALSE(rejection) << *rejection;
         } else if (!rejection) {
             ADD_FAILURE() << "accepted";
-        } else if (c.outcome == Outcome::kUnknownTargetType) {
-            EXPECT_EQ(*rejection, kTargetTypeMessage);
         } else {
-            EXPECT_NE(*rejection, kTargetTypeMessage);
+            // Which rule refused the call shows in the argument its message names first; the
+            // message's wording is held by the Python suite, where callers read it.
+            const bool names_target_type = rejection->rfind("target_type", 0) == 0;
+            EXPECT_EQ(names_target_type, c.outcome == Outcome::kUnknownTargetType) << *rejection;
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -174,29 +175,86 @@ inline uint32_t bits(float v) {
     return b;
 }
 
-// Bit-for-bit equality, so that NaN equals NaN and -0 differs from +0.
-inline void expect_same_bits(const std::vector<float>& actual, const std::vector<float>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
+// Distance in representable floats; opposite signs count through zero.
+inline int64_t ulp_distance(float a, float b) {
+    const auto ordered = [](float v) {
+        const auto b = static_cast<int32_t>(bits(v));
+        return b < 0 ? static_cast<int64_t>(INT32_MIN) - b : static_cast<int64_t>(b);
+    };
+    return std::llabs(ordered(a) - ordered(b));
+}
+
+// The two comparisons of results, each named by its NaN rule.
+//   expect_same_bits: every bit, so a NaN equals only a NaN of the same sign and payload, and -0
+//     differs from +0.
+//   expect_same_bits_or_both_nan: every bit, but any NaN equals any NaN. Which NaN an operation
+//     passes on is left open by IEEE 754: it differs between processors, and when the compiler
+//     swaps the operands of a sum.
+inline bool same_bits(float a, float b) { return bits(a) == bits(b); }
+
+inline bool same_bits_or_both_nan(float a, float b) {
+    return std::isnan(a) ? std::isnan(b) : same_bits(a, b);
+}
+
+namespace detail {
+
+// Reports the first few values that differ, each with its distance in floats.
+template <typename Same>
+void expect_all(const std::vector<float>& actual, const std::vector<float>& expected,
+                const std::string& what, const Same& same) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    int shown = 0;
     for (std::size_t i = 0; i < actual.size(); ++i) {
-        EXPECT_EQ(bits(actual[i]), bits(expected[i]))
-            << "at " << i << ": " << actual[i] << " vs " << expected[i];
+        if (same(actual[i], expected[i])) continue;
+        ADD_FAILURE() << what << "[" << i << "]: " << actual[i] << " != " << expected[i] << " ("
+                      << ulp_distance(actual[i], expected[i]) << " ULP)";
+        if (++shown == 5) {
+            ADD_FAILURE() << what << ": further values not compared";
+            return;
+        }
     }
 }
 
-inline void expect_same_bits(const Array3D& actual, const Array3D& expected) {
-    EXPECT_EQ(actual.N, expected.N);
-    EXPECT_EQ(actual.K, expected.K);
-    EXPECT_EQ(actual.C, expected.C);
-    expect_same_bits(actual.data, expected.data);
+template <typename Same>
+void expect_all(const Array3D& actual, const Array3D& expected, const std::string& what,
+                const Same& same) {
+    EXPECT_EQ(actual.N, expected.N) << what;
+    EXPECT_EQ(actual.K, expected.K) << what;
+    EXPECT_EQ(actual.C, expected.C) << what;
+    expect_all(actual.data, expected.data, what, same);
 }
 
-// Equality, with any NaN equal to any other.
-inline void expect_same_value(float actual, float expected) {
-    if (std::isnan(expected)) {
-        EXPECT_TRUE(std::isnan(actual)) << actual;
-    } else {
-        EXPECT_EQ(actual, expected);
-    }
+}  // namespace detail
+
+inline void expect_same_bits(float actual, float expected) {
+    EXPECT_TRUE(same_bits(actual, expected))
+        << actual << " != " << expected << " (" << ulp_distance(actual, expected) << " ULP)";
+}
+
+inline void expect_same_bits_or_both_nan(float actual, float expected) {
+    EXPECT_TRUE(same_bits_or_both_nan(actual, expected))
+        << actual << " != " << expected << " (" << ulp_distance(actual, expected) << " ULP)";
+}
+
+inline void expect_same_bits(const std::vector<float>& actual, const std::vector<float>& expected,
+                             const std::string& what = "values") {
+    detail::expect_all(actual, expected, what, same_bits);
+}
+
+inline void expect_same_bits(const Array3D& actual, const Array3D& expected,
+                             const std::string& what = "values") {
+    detail::expect_all(actual, expected, what, same_bits);
+}
+
+inline void expect_same_bits_or_both_nan(const std::vector<float>& actual,
+                                         const std::vector<float>& expected,
+                                         const std::string& what = "values") {
+    detail::expect_all(actual, expected, what, same_bits_or_both_nan);
+}
+
+inline void expect_same_bits_or_both_nan(const Array3D& actual, const Array3D& expected,
+                                         const std::string& what = "values") {
+    detail::expect_all(actual, expected, what, same_bits_or_both_nan);
 }
 
 inline void expect_dims(const Array3D& a, int32_t n, int32_t k, int32_t c) {
@@ -230,11 +288,12 @@ inline std::pair<Array3D, Array3D> decode(Array4D heatmaps, const Options& optio
                                    options.target_type);
 }
 
-// The imaging library's smoothing of one plane where it lies, mirrored at the edges: the
-// reference for the paths that smooth without a margin.
+// OpenCV's smoothing of plane (n, k) where it lies, mirrored at the edges and not rescaled: the
+// reference for the paths that smooth without a margin. An empty plane has nothing to smooth.
 inline std::vector<float> mirrored_smoothing(const Array4D& a, int32_t n, int32_t k,
                                              int32_t ksize) {
     Array4D plane = plane_of(a, n, k);
+    if (plane.data.empty()) return plane.data;
     cv::Mat image(a.H, a.W, CV_32F, plane.data.data());
     cv::GaussianBlur(image, image, cv::Size(ksize, ksize), 0, 0, cv::BORDER_DEFAULT);
     return plane.data;
@@ -281,6 +340,124 @@ inline std::vector<float> zero_surrounded_reference(const Array4D& plane, int32_
     const float factor = after > 0 ? before / after : 1.0f;
     for (float& v : values) v *= factor;
     return values;
+}
+
+// The peak search value by value, plane by plane: (preds, maxvals) as get_max_preds returns them.
+inline std::pair<Array3D, Array3D> peak_search_reference(const Array4D& heatmaps) {
+    Array3D preds{{}, heatmaps.N, heatmaps.K, 2};
+    Array3D maxvals{{}, heatmaps.N, heatmaps.K, 1};
+    for (int32_t n = 0; n < heatmaps.N; ++n) {
+        for (int32_t k = 0; k < heatmaps.K; ++k) {
+            const Peak peak = first_peak(plane_of(heatmaps, n, k).data);
+            const Point pixel = peak_pixel(peak, heatmaps.W);
+            preds.data.insert(preds.data.end(), {pixel.x, pixel.y});
+            maxvals.data.push_back(peak.value);
+        }
+    }
+    return {preds, maxvals};
+}
+
+// The logarithm DARK-UDP takes, of a smoothed value clipped to [0.001, 50].
+inline float udp_log(float v) {
+    if (v > 50.0f) {
+        v = 50.0f;
+    } else if (v < 0.001f) {
+        v = 0.001f;
+    }
+    return std::log(v);
+}
+
+// trunc(v) limited to the pixels 0 ... last; NaN, for which every comparison is false, takes 0.
+inline int32_t pixel_of(float v, int32_t last) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= static_cast<float>(last)) return last;
+    return static_cast<int32_t>(v);
+}
+
+// DARK-UDP the long way: every plane smoothed whole, mirrored at its edges, clipped and logged,
+// then bordered by one replicated pixel all round ([N_h, K, H + 2, W + 2]). Each keypoint of
+// coordinate sample n takes one step from the centre px = trunc(x) + 1 limited to 1 ... W
+// (likewise py) in heatmap sample n, or in the only one. Values past x and y stay as they are.
+inline Array3D dark_udp_reference(Array3D coords, const Array4D& heatmaps, int32_t kernel) {
+    const int32_t h = heatmaps.H;
+    const int32_t w = heatmaps.W;
+    if (coords.N == 0 || coords.K == 0 || static_cast<int64_t>(h) * w == 0) return coords;
+    std::vector<float> bordered;
+    for (int32_t n = 0; n < heatmaps.N; ++n) {
+        for (int32_t k = 0; k < heatmaps.K; ++k) {
+            const std::vector<float> smoothed = mirrored_smoothing(heatmaps, n, k, kernel);
+            for (int32_t row = -1; row <= h; ++row) {
+                for (int32_t column = -1; column <= w; ++column) {
+                    const int32_t y = std::clamp(row, 0, h - 1);
+                    const int32_t x = std::clamp(column, 0, w - 1);
+                    bordered.push_back(udp_log(smoothed[static_cast<std::size_t>(y) * w + x]));
+                }
+            }
+        }
+    }
+    for (int32_t n = 0; n < coords.N; ++n) {
+        const int32_t b = heatmaps.N == 1 ? 0 : n;
+        for (int32_t k = 0; k < coords.K; ++k) {
+            const std::size_t base =
+                (static_cast<std::size_t>(b) * heatmaps.K + k) * (h + 2) * (w + 2);
+            const auto log_at = [&](int32_t py, int32_t px) {
+                return bordered[base + static_cast<std::size_t>(py) * (w + 2) + px];
+            };
+            float* point = &coords.data[(static_cast<std::size_t>(n) * coords.K + k) * coords.C];
+            const int32_t px = pixel_of(point[0], w - 1) + 1;
+            const int32_t py = pixel_of(point[1], h - 1) + 1;
+            const Point refined = dark_udp_step(
+                {log_at(py, px), log_at(py, px + 1), log_at(py, px - 1), log_at(py + 1, px),
+                 log_at(py - 1, px), log_at(py + 1, px + 1), log_at(py - 1, px - 1)},
+                {point[0], point[1]});
+            point[0] = refined.x;
+            point[1] = refined.y;
+        }
+    }
+    return coords;
+}
+
+// Combined-target decoding the long way: every channel of the complete triples smoothed whole and
+// mirrored (heat channels with 2 * kernel + 1, offset maps with kernel), the heat channels
+// searched value by value, and each peak moved by the offsets at
+// idx = trunc(x) + W * trunc(y) + (n * J + j) * H * W of lists that hold valid_radius times
+// every offset map, where idx is not negative and lies within the list.
+inline std::pair<Array3D, Array3D> combined_target_reference(const Array4D& heatmaps,
+                                                             int32_t kernel,
+                                                             float valid_radius_factor) {
+    const int32_t keypoints = heatmaps.K / 3;
+    const int64_t size = static_cast<int64_t>(heatmaps.H) * heatmaps.W;
+    const float valid_radius = static_cast<float>(heatmaps.H) * valid_radius_factor;
+    std::vector<float> x_offsets;
+    std::vector<float> y_offsets;
+    Array4D heat = zeros(heatmaps.N, keypoints, heatmaps.H, heatmaps.W);
+    for (int32_t n = 0; n < heatmaps.N; ++n) {
+        for (int32_t j = 0; j < keypoints; ++j) {
+            const std::vector<float> smoothed = mirrored_smoothing(heatmaps, n, 3 * j, 2 * kernel + 1);
+            std::copy(smoothed.begin(), smoothed.end(),
+                      heat.data.begin() + static_cast<std::ptrdiff_t>(offset(heat, n, j, 0, 0)));
+            for (const float v : mirrored_smoothing(heatmaps, n, 3 * j + 1, kernel)) {
+                x_offsets.push_back(valid_radius * v);
+            }
+            for (const float v : mirrored_smoothing(heatmaps, n, 3 * j + 2, kernel)) {
+                y_offsets.push_back(valid_radius * v);
+            }
+        }
+    }
+    auto [preds, maxvals] = peak_search_reference(heat);
+    for (int64_t m = 0; m < static_cast<int64_t>(heatmaps.N) * keypoints; ++m) {
+        float* xy = &preds.data[static_cast<std::size_t>(m) * 2];
+        const int64_t idx = static_cast<int64_t>(xy[0]) +
+                            heatmaps.W * static_cast<int64_t>(xy[1]) + m * size;
+        if (idx < 0) continue;
+        if (idx < static_cast<int64_t>(x_offsets.size())) {
+            xy[0] = x_offsets[static_cast<std::size_t>(idx)] + xy[0];
+        }
+        if (idx < static_cast<int64_t>(y_offsets.size())) {
+            xy[1] = y_offsets[static_cast<std::size_t>(idx)] + xy[1];
+        }
+    }
+    return {preds, maxvals};
 }
 
 }  // namespace peakwise::test

@@ -70,8 +70,8 @@ TEST(TaylorInplace, OneNewtonStepOnTheLogHeatmap) {
         float x = c.start.x;
         float y = c.start.y;
         taylor_inplace(c.plane, 9, 9, x, y);
-        expect_same_value(x, c.expected.x);
-        expect_same_value(y, c.expected.y);
+        expect_same_bits_or_both_nan(x, c.expected.x);
+        expect_same_bits_or_both_nan(y, c.expected.y);
     }
 }
 

@@ -1,8 +1,8 @@
 // Decoding vectors written on x86-64 by vectors/generate.py from the NumPy model, checked on every
 // architecture the suite is built for. "exact" cases must agree bit for bit (any two NaNs count as
 // equal: the bits of a NaN that arithmetic makes differ between processors). "measured" cases go
-// through the imaging library's smoothing, whose vector path depends on the processor: the test
-// prints how far they are from the x86-64 results and bounds the difference.
+// through OpenCV's smoothing, whose vector path depends on the processor: the test prints how far
+// they are from the x86-64 results and bounds the difference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
+#include "test_support.hpp"
 
 namespace peakwise {
 namespace {
@@ -131,32 +132,9 @@ std::pair<Array3D, Array3D> run_driver(const Case& c) {
                                    field(c, "use_udp").ints.at(0) != 0, field(c, "target_type").text);
 }
 
-// Distance in representable floats; opposite signs count through zero.
-int64_t ulp_distance(float a, float b) {
-    const auto ordered = [](float v) {
-        int32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        return bits < 0 ? static_cast<int64_t>(INT32_MIN) - bits : static_cast<int64_t>(bits);
-    };
-    return std::llabs(ordered(a) - ordered(b));
-}
-
-bool same_bits(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-void expect_same_bits(const std::vector<float>& actual, const std::vector<float>& expected,
-                      const std::string& what) {
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    int shown = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (same_bits(actual[i], expected[i])) continue;
-        ADD_FAILURE() << what << "[" << i << "]: " << actual[i] << " != " << expected[i] << " ("
-                      << ulp_distance(actual[i], expected[i]) << " ULP)";
-        if (++shown == 5) return;
-    }
-}
+using test::expect_same_bits_or_both_nan;
+using test::same_bits_or_both_nan;
+using test::ulp_distance;
 
 void expect_dims(const Array3D& a, const Record& expected, const std::string& what) {
     EXPECT_EQ((std::vector<int32_t>{a.N, a.K, a.C}), expected.dims) << what;
@@ -184,8 +162,8 @@ TEST_P(ExactVectors, AgreeBitForBit) {
         const auto [preds, maxvals] = run_driver(c);
         expect_dims(preds, field(c, "preds"), "preds");
         expect_dims(maxvals, field(c, "maxvals"), "maxvals");
-        expect_same_bits(preds.data, field(c, "preds").floats, "preds");
-        expect_same_bits(maxvals.data, field(c, "maxvals").floats, "maxvals");
+        expect_same_bits_or_both_nan(preds.data, field(c, "preds").floats, "preds");
+        expect_same_bits_or_both_nan(maxvals.data, field(c, "maxvals").floats, "maxvals");
     } else if (call == "taylor_inplace") {
         const Record& planes = field(c, "planes");
         const int32_t height = planes.dims.at(1);
@@ -199,12 +177,12 @@ TEST_P(ExactVectors, AgreeBitForBit) {
                                            planes.floats.begin() + (p + 1) * size);
             taylor_inplace(plane, height, width, points[i], points[i + 1]);
         }
-        expect_same_bits(points, field(c, "ends").floats, "points");
+        expect_same_bits_or_both_nan(points, field(c, "ends").floats, "points");
     } else if (call == "post_dark_udp") {
         const Array3D refined = post_dark_udp(array3d(field(c, "coords")), array4d(field(c, "heatmaps")),
                                               field(c, "kernel").ints.at(0));
         expect_dims(refined, field(c, "refined"), "refined");
-        expect_same_bits(refined.data, field(c, "refined").floats, "refined");
+        expect_same_bits_or_both_nan(refined.data, field(c, "refined").floats, "refined");
     } else {
         FAIL() << "unknown call " << call;
     }
@@ -220,7 +198,7 @@ struct Difference {
 Difference measure(const std::vector<float>& actual, const std::vector<float>& expected) {
     Difference d;
     for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (same_bits(actual[i], expected[i])) continue;
+        if (same_bits_or_both_nan(actual[i], expected[i])) continue;
         // A NaN on one side only is as far off as a value can be.
         if (std::isnan(actual[i]) || std::isnan(expected[i])) {
             d.max_abs = std::numeric_limits<double>::infinity();
