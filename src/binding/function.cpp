@@ -36,8 +36,8 @@ using KernelArg = Annotated<int32_t, SupportsIntAnnotation>;
 using FactorArg = Annotated<float, SupportsFloatAnnotation>;
 using TensorPair = Annotated<std::tuple<at::Tensor, at::Tensor>, TensorPairAnnotation>;
 
-// The generated signature is switched off so that __doc__ reads the same whatever the binding
-// library's version would generate; the line below is the one it generates with the annotations
+// The generated signature is switched off so that __doc__ reads the same whatever pybind11's
+// version would generate; the line below is the one it generates with the annotations
 // above, and the tests hold the two together.
 constexpr const char* kFunctionDoc =
     "keypoints_from_heatmaps(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor, "

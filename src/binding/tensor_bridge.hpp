@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <tuple>
 
@@ -19,8 +18,7 @@ Array4D tensor_to_array4d(at::Tensor tensor);
 // Checks an [N, 2] float32 dense CPU tensor and copies its rows as (x, y) pairs; `name` says
 // which argument it is in the messages. Rows from `rows_needed` on are never read, so they are
 // neither copied nor limited in number.
-CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name = "center or scale",
-                                    int64_t rows_needed = std::numeric_limits<int64_t>::max());
+CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t rows_needed);
 
 // A fresh contiguous float32 CPU tensor of sizes [N, K, C] holding a copy of the array.
 at::Tensor array3d_to_tensor(const Array3D& array);

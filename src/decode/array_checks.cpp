@@ -46,12 +46,13 @@ int32_t truncate_clamped(float v, int32_t last) {
     return std::clamp(*p, 0, last);
 }
 
+void refuse_kernel(int32_t kernel) {
+    throw std::invalid_argument("kernel must be a positive odd number no larger than " +
+                                std::to_string(kMaxKernel) + ", got " + std::to_string(kernel));
+}
+
 void check_kernel(int32_t kernel, const Array4D& heatmaps, Margin margin) {
-    if (!(kernel > 0 && kernel % 2 == 1 && kernel <= kMaxKernel)) {
-        throw std::invalid_argument("kernel must be a positive odd number no larger than " +
-                                    std::to_string(kMaxKernel) + ", got " +
-                                    std::to_string(kernel));
-    }
+    if (!(kernel > 0 && kernel % 2 == 1 && kernel <= kMaxKernel)) refuse_kernel(kernel);
     // Empty planes are never smoothed, so only non-empty ones need an image that fits 32 bits.
     // Without a margin the images are the planes themselves, and 2 * kernel + 1 <= 203.
     if (margin == Margin::kZeros && plane_size(heatmaps) > 0 &&

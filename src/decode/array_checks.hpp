@@ -34,4 +34,8 @@ int32_t truncate_clamped(float v, int32_t last);
 // and for one whose smoothing image with `margin` would not fit 32-bit sizes.
 void check_kernel(int32_t kernel, const Array4D& heatmaps, Margin margin);
 
+// The refusal of a kernel outside 1, 3, ..., kMaxKernel: every rule about the kernel's value
+// throws this one, so that a kernel gets one message whichever check meets it first.
+[[noreturn]] void refuse_kernel(int32_t kernel);
+
 }  // namespace peakwise::detail

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "decode/array_checks.hpp"
 #include "decode/peak_search.hpp"
@@ -35,7 +36,28 @@ void transform_points(float* coords, int32_t num_points, int64_t stride, const C
     }
 }
 
-std::string quoted(const std::string& value) { return "'" + value + "'"; }
+// A string value as a message shows it: in single quotes, printable ASCII as it is, a quote or a
+// backslash after a backslash, and every other byte as \xNN. The message must stay printable and
+// valid UTF-8 whatever the caller passed: the Python error built from it is decoded as UTF-8 and
+// ends at the first NUL.
+std::string quoted(const std::string& value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string shown = "'";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\'' || c == '\\') {
+            shown += '\\';
+            shown += c;
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xf];
+        }
+    }
+    return shown + "'";
+}
 
 void check_option_combination(bool unbiased, const std::string& post_process, int32_t kernel,
                               bool use_udp) {
@@ -43,10 +65,10 @@ void check_option_combination(bool unbiased, const std::string& post_process, in
         throw std::invalid_argument("unbiased=True cannot be combined with post_process=" +
                                     quoted(post_process));
     }
+    // Only the sign is checked this early, for the modes named as passed; the whole kernel rule
+    // follows once the mode is settled.
     if ((post_process == "megvii" || post_process == "unbiased") && !(kernel > 0)) {
-        throw std::invalid_argument("post_process=" + quoted(post_process) +
-                                    " needs a positive kernel, got kernel=" +
-                                    std::to_string(kernel));
+        refuse_kernel(kernel);
     }
     if (use_udp && post_process == "megvii") {
         throw std::invalid_argument("use_udp=True cannot be combined with post_process='megvii'");
@@ -75,7 +97,9 @@ Mode settle_mode(const std::string& post_process, bool use_udp, const std::strin
         const std::string kind = ascii_lower(target_type);
         if (kind == "gaussianheatmap") return Mode::kDarkUdp;
         if (kind == "combinedtarget") return Mode::kCombinedTarget;
-        throw std::invalid_argument("target_type must be 'GaussianHeatmap' or 'CombinedTarget'");
+        throw std::invalid_argument(
+            "target_type must be 'GaussianHeatmap' or 'CombinedTarget', got " +
+            quoted(target_type));
     }
     if (post_process == "megvii") return Mode::kMegvii;
     if (post_process == "unbiased") return Mode::kTaylor;

@@ -16,7 +16,7 @@ namespace {
 // Floats of one image that stacks a group of planes for one smoothing call: it stays in cache.
 constexpr int64_t kStackedFloats = 64 * 1024;
 
-// The imaging library reports a failed allocation as an exception of its own; the core's callers
+// OpenCV reports a failed allocation as an exception of its own; the core's callers
 // get std::bad_alloc for it, as for every other allocation that fails.
 template <typename Call>
 auto out_of_memory_as_bad_alloc(const Call& call) -> decltype(call()) {
@@ -28,7 +28,7 @@ auto out_of_memory_as_bad_alloc(const Call& call) -> decltype(call()) {
     }
 }
 
-// In place, mirrored at the edges (the imaging library's default border), sigma from the size.
+// In place, mirrored at the edges (OpenCV's default border), sigma from the size.
 void blur_in_place(cv::Mat& image, int32_t kernel) {
     out_of_memory_as_bad_alloc([&] {
         cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
@@ -80,8 +80,8 @@ bool runs_pay_off(int64_t runs, int32_t run_rows, int32_t kernel, int64_t planes
 }
 
 // Planes whose mirrored margins add no more rows than they hold are smoothed a group at a time as
-// row runs, one call per group; a single-row image is smoothed along its row alone by the imaging
-// library, so such planes, like those with wide margins or too many rows for one image, get a
+// row runs, one call per group; a single-row image is smoothed along its row alone by OpenCV, so
+// such planes, like those with wide margins or too many rows for one image, get a
 // call each.
 void smooth_planes_mirrored(const std::vector<float*>& planes, int32_t height, int32_t width,
                             int32_t kernel) {
@@ -111,14 +111,14 @@ void smooth_planes_mirrored(const std::vector<float*>& planes, int32_t height, i
 void smooth_rescaled_zero_margin(float* planes, int64_t count, int32_t height, int32_t width,
                                  int32_t kernel) {
     const int64_t size = static_cast<int64_t>(height) * width;
-    // The imaging library refuses empty images, and a batch without planes has no group to size.
+    // OpenCV refuses empty images, and a batch without planes has no group to size.
     if (size == 0 || count == 0) return;
     const int32_t radius = (kernel - 1) / 2;
     // Zero margin of the kernel's radius, so the border rule never reaches the values we keep.
     // Planes are smoothed a group at a time, stacked in one image: `radius` zero rows above,
     // between and below them and `radius` zero columns on either side, so every plane sits in
-    // zeros as it would in an image of its own, at the same column positions, while the
-    // imaging library is called once per group. A group stays within a few hundred kilobytes.
+    // zeros as it would in an image of its own, at the same column positions, while OpenCV is
+    // called once per group. A group stays within a few hundred kilobytes.
     const int64_t pitch = static_cast<int64_t>(height) + radius;  // image rows per plane
     const int64_t columns = static_cast<int64_t>(width) + 2 * radius;
     const int64_t group = std::clamp<int64_t>(kStackedFloats / (pitch * columns), 1,

@@ -27,7 +27,7 @@ struct SmoothedRuns {
     }
 };
 
-// The mirrored smoothing of the runs' rows only, in one call of the imaging library. The caller
+// The mirrored smoothing of the runs' rows only, in one call of OpenCV. The caller
 // keeps the image within 32-bit rows (runs_pay_off checks that).
 SmoothedRuns smooth_row_runs(const std::vector<RowRun>& runs, int32_t height, int32_t width,
                              int32_t kernel);

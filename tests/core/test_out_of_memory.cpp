@@ -1,5 +1,5 @@
 // Running out of memory in the entry points that smooth: whichever library fails to allocate (the
-// core's buffers or the imaging library's images), the caller gets std::bad_alloc, and a call
+// core's buffers or OpenCV's images), the caller gets std::bad_alloc, and a call
 // that has room gives the usual bits. Each test runs in a process of its own.
 #include <gtest/gtest.h>
 

@@ -322,8 +322,8 @@ inline Point peak_pixel(const Peak& peak, int32_t width) {
 
 // The plane smoothed as if zeros lay all around it: embedded in a zero margin of the kernel's
 // radius, smoothed, cropped, then rescaled to the maximum it had before. The image is exactly the
-// smoothing's own (W + 2r columns): the imaging library's last bits depend on an image's width,
-// so a wider margin would change them.
+// smoothing's own (W + 2r columns): OpenCV's last bits depend on an image's width, so a wider
+// margin would change them.
 inline std::vector<float> zero_surrounded_reference(const Array4D& plane, int32_t kernel) {
     const int32_t h = plane.H;
     const int32_t w = plane.W;

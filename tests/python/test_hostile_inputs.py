@@ -116,7 +116,7 @@ def call_table():
         ([heatmaps.double(), center, scale], {}),
         ([heatmaps, center.to("meta"), scale], {}),
         ([heatmaps[0], center, scale], {}),
-        # The binding's TypeError shows the arguments, so tiny tensors keep it quick.
+        # pybind11's TypeError shows the arguments, so tiny tensors keep it quick.
         (tensors(n=1, channels=1, height=1, width=1), {"kernel": "5"}),
     ]
     return good, bad

@@ -382,14 +382,13 @@ def test_tensor_errors(decode, batch, build, options, start, words):
                      ["unbiased=True", "post_process=''"], id="unbiased-empty"),
         pytest.param({"unbiased": True, "post_process": "megvii"},
                      ["unbiased=True", "post_process='megvii'"], id="unbiased-megvii"),
-        pytest.param({"post_process": "megvii", "kernel": 0},
-                     ["post_process='megvii'", "kernel=0"], id="megvii-kernel-0"),
-        pytest.param({"post_process": "unbiased", "kernel": -1},
-                     ["post_process='unbiased'", "kernel=-1"], id="unbiased-kernel-negative"),
         pytest.param({"use_udp": True, "post_process": "megvii"},
                      ["use_udp=True", "post_process='megvii'"], id="udp-megvii"),
         pytest.param({"use_udp": True, "post_process": "megvii", "target_type": "CombinedTarget"},
                      ["use_udp=True", "post_process='megvii'"], id="udp-megvii-combined"),
+        # "megvii" refuses a kernel <= 0 before the conflict with use_udp is looked at.
+        pytest.param({"use_udp": True, "post_process": "megvii", "kernel": 0},
+                     ["kernel must be a positive odd number", "got 0"], id="udp-megvii-kernel-0"),
     ],
 )
 def test_conflicting_options_raise_value_error_naming_them(decode, batch, options, words):
@@ -583,7 +582,7 @@ def test_import_checks_the_interpreter_version(tmp_path, interpreter):
         assert outcome["error"] is None and outcome["doc"].startswith("Peakwise:")
         return
     assert outcome["error"] is not None, f"imported into {version}"
-    # The module itself needs only the C API that the binding library uses, present from 3.9 to
+    # The module itself needs only the C API that pybind11 uses, present from 3.9 to
     # 3.12; interpreters outside that range stop in the loader before the check can run.
     minor = int(re.match(r"3\.(\d+)", version).group(1))
     if "undefined symbol" in outcome["error"] and not 9 <= minor <= 12:

@@ -2,8 +2,6 @@
 unbiased=True with "default"), compared bit for bit with the NumPy model; the kernel rules of
 every mode, the UDP ones included; the sub-pixel accuracy that the Taylor refinement exists for."""
 
-import re
-
 import numpy as np
 import pytest
 from modes import modes
@@ -41,6 +39,7 @@ def test_random_batches_match_reference(mode):
 # int32 value, whatever the shape; the other modes never read it. (Values beyond int32 are refused
 # by the argument conversion, with the other arguments of the wrong type.)
 
+KERNEL_MESSAGE = "kernel must be a positive odd number no larger than 101"
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 ACCEPTED_KERNELS = [1, 3, 11, 99, 101]
 REFUSED_KERNELS = [0, -1, -3, -101, INT32_MIN + 1, INT32_MIN, 2, 10, 100, 102, 103, 105, 1001,
@@ -74,9 +73,9 @@ def test_accepted_kernels_match_reference(mode, kernel):
 def test_kernel_that_cannot_smooth_is_refused(mode, kernel, shape):
     heatmaps = np.ones(shape, dtype=np.float32)
     center, scale = np.zeros((shape[0], 2), np.float32), np.ones((shape[0], 2), np.float32)
-    value = rf"(?<![\w-]){re.escape(str(kernel))}(?!\w)"
-    with pytest.raises(ValueError, match=value):
+    with pytest.raises(ValueError) as caught:
         run_module(heatmaps, center, scale, kernel=kernel, **mode.options)
+    assert str(caught.value) == f"{KERNEL_MESSAGE}, got {kernel}"
 
 
 @pytest.mark.parametrize("mode", modes(smooths=False), ids=str)

@@ -34,7 +34,7 @@ def stub_parameters(function):
 
 
 def stub_signature_line(function):
-    """The signature line as the binding writes it at the top of __doc__."""
+    """The signature line as pybind11 writes it at the top of __doc__."""
     parameters = [
         f"{arg.arg}: {ast.unparse(arg.annotation)}"
         + ("" if default is None else f" = {ast.unparse(default)}")

@@ -3,12 +3,10 @@ decoding ("CombinedTarget"), compared bit for bit with the NumPy model, with the
 worked examples, the offset scale, the channels past the last complete triple, the target type's
 spelling rules and the sub-pixel accuracy of DARK-UDP."""
 
-import re
-
 import numpy as np
 import pytest
-from modes import modes
 
+from modes import modes
 from reference import assert_same_bits, transform_preds
 from reference_refinements import (
     assert_matches_reference,
@@ -67,30 +65,35 @@ def test_target_type_in_any_letter_case_decodes_alike(target_type, spelling):
     assert_same_bits(got[1], expected[1], "maxvals")
 
 
-# Values that only resemble a target type name. The name is compared byte by byte after ASCII
-# lower-casing, so neither a locale's case rules nor a decoder of the bytes may make one match.
-REFUSED_TARGET_TYPES = {
-    "trailing-blank": "GaussianHeatmap ",
-    "leading-blank": " CombinedTarget",
-    "shortened": "Gaussian",
-    "plural": "CombinedTargets",
-    "snake-case": "gaussian_heatmap",
-    "empty": "",
-    "dotted-capital-i": "GAUSS\u0130ANHEATMAP",
-    "dotless-i": "gaussıanheatmap",
-    "embedded-nul": "CombinedTarget\0",
-    "bytes-not-utf8": b"\xffCombinedTarget",
-}
+# Values that only resemble a target type name, and how the message shows them. The name is
+# compared byte by byte after ASCII lower-casing, so neither a locale's case rules nor a decoder of
+# the bytes may make one match; the message stays printable whatever the bytes.
+REFUSED_TARGET_TYPES = [
+    ("trailing-blank", "GaussianHeatmap ", "'GaussianHeatmap '"),
+    ("leading-blank", " CombinedTarget", "' CombinedTarget'"),
+    ("shortened", "Gaussian", "'Gaussian'"),
+    ("plural", "CombinedTargets", "'CombinedTargets'"),
+    ("snake-case", "gaussian_heatmap", "'gaussian_heatmap'"),
+    ("empty", "", "''"),
+    ("dotted-capital-i", "GAUSS\u0130ANHEATMAP", r"'GAUSS\xc4\xb0ANHEATMAP'"),
+    ("dotless-i", "gaussıanheatmap", r"'gauss\xc4\xb1anheatmap'"),
+    ("embedded-nul", "CombinedTarget\0", r"'CombinedTarget\x00'"),
+    ("bytes-not-utf8", b"\xffCombinedTarget", r"'\xffCombinedTarget'"),
+    ("quote-and-backslash", "Combined'Target\\", r"'Combined\'Target\\'"),
+    ("control-character", "Gaussian\tHeatmap", r"'Gaussian\x09Heatmap'"),
+]
 
 
 @pytest.mark.parametrize(
-    "target_type", REFUSED_TARGET_TYPES.values(), ids=REFUSED_TARGET_TYPES.keys()
+    "target_type, shown",
+    [pytest.param(value, shown, id=case) for case, value, shown in REFUSED_TARGET_TYPES],
 )
-def test_other_target_type_is_refused_under_udp(target_type):
+def test_other_target_type_is_refused_under_udp(target_type, shown):
     heatmaps = np.ones((1, 3, 5, 5), np.float32)
     center, scale = pixel_frame(5, 5)
-    with pytest.raises(ValueError, match=f"^{re.escape(TARGET_TYPE_MESSAGE)}$"):
+    with pytest.raises(ValueError) as caught:
         run_module(heatmaps, center, scale, use_udp=True, target_type=target_type)
+    assert str(caught.value) == f"{TARGET_TYPE_MESSAGE}, got {shown}"
 
 
 @pytest.mark.parametrize(

@@ -13,13 +13,13 @@ mode with kernel 1. The test reads such a directory when PEAKWISE_VECTORS_DIR na
 
 Two kinds of case, named in index.txt:
 
-- exact: the inputs are chosen so that no smoothing of the imaging library enters the result, or
-  only in a form whose arithmetic has a single answer: kernel 1 (the identity), and for the heat
-  channels of a combined target (smoothed with 2 * 1 + 1 = 3, taps 1/4, 1/2, 1/4) small whole
-  numbers, whose smoothed values are exact in any order of summation. The decoder's own arithmetic
-  and the logarithm then decide every bit, and every architecture must give the same bits.
-- measured: the smoothing modes with kernel 11 on realistic heatmaps. The imaging library picks a
-  vector path per processor, so these may differ in the last bits; the test reports by how much.
+- exact: the inputs are chosen so that no smoothing of OpenCV enters the result, or only in a
+  form whose arithmetic has a single answer: kernel 1 (the identity), and for the heat channels
+  of a combined target (smoothed with 2 * 1 + 1 = 3, taps 1/4, 1/2, 1/4) small whole numbers,
+  whose smoothed values are exact in any order of summation. The decoder's own arithmetic and the
+  logarithm then decide every bit, and every architecture must give the same bits.
+- measured: the smoothing modes with kernel 11 on realistic heatmaps. OpenCV picks a vector path
+  per processor, so these may differ in the last bits; the test reports by how much.
 
 File format (little-endian): b"PWV1", u32 record count, then per record: u8 kind (b"f" float32,
 b"i" int32, b"s" bytes), u8 ndim, u16 name length, the name, ndim int32 dims, the values.
