@@ -1,6 +1,7 @@
 // The fast paths of the core against the plain per-plane references of test_support.hpp, bit for
 // bit over many random batches: the peak search's vectorised pass, the smoothing of planes stacked
 // in one image, and the smoothing of only the rows that the refinements read.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -57,19 +58,40 @@ const Shape kShapes[] = {{2, 3, 1, 1},  {1, 2, 1, 7},   {2, 2, 7, 1},   {3, 2, 2
                          {1, 2, 23, 29}, {2, 3, 64, 48}, {1, 2, 40, 70}, {1, 1, 96, 72},
                          {1, 2, 3, 300}, {1, 1, 257, 1}, {4, 9, 64, 48}};
 
+void expect_peaks_as_the_strict_scan_finds_them(const Array4D& a) {
+    const auto [preds, maxvals] = get_max_preds(a);
+    const auto [expected_preds, expected_maxvals] = test::peak_search_reference(a);
+    expect_same_bits(preds, expected_preds, "preds");
+    expect_same_bits(maxvals, expected_maxvals, "maxvals");
+}
+
 TEST(Differential, PeakSearchMatchesTheStrictScan) {
     std::mt19937 rng(11);
     for (const Shape& s : kShapes) {
         for (const int special : {0, 5, 200, 1000}) {
             SCOPED_TRACE(name_of(s, 0) + ", special values per mille " + std::to_string(special));
             for (int round = 0; round < 4; ++round) {
-                const Array4D a = random_heatmaps(rng, s.n, s.k, s.h, s.w, special);
-                const auto [preds, maxvals] = get_max_preds(a);
-                const auto [expected_preds, expected_maxvals] = test::peak_search_reference(a);
-                expect_same_bits(preds, expected_preds, "preds");
-                expect_same_bits(maxvals, expected_maxvals, "maxvals");
+                expect_peaks_as_the_strict_scan_finds_them(
+                    random_heatmaps(rng, s.n, s.k, s.h, s.w, special));
             }
         }
+    }
+    // Planes of up to 40 x 70 drawn from a few values of a palette per round, so that ties, zeros
+    // of both signs, infinities and NaN of both signs are everywhere, and in many rounds a zero, a
+    // negative value or -inf is the greatest.
+    const float nan = std::nanf("");
+    const std::vector<float> palette = {-kInf, -1, -0.0f, 0, 0.5f, 1, 2, kInf, nan, -nan};
+    std::mt19937 engine(7);
+    for (int32_t round = 0; round < 200; ++round) {
+        const auto h = static_cast<int32_t>(1 + engine() % 40);
+        const auto w = static_cast<int32_t>(1 + engine() % 70);
+        std::vector<float> values = palette;
+        std::shuffle(values.begin(), values.end(), engine);
+        values.resize(2 + engine() % 4);
+        Array4D a = test::zeros(2, 3, h, w);
+        for (float& v : a.data) v = values[engine() % values.size()];
+        SCOPED_TRACE(testing::Message() << "palette round " << round << ", " << h << " x " << w);
+        expect_peaks_as_the_strict_scan_finds_them(a);
     }
 }
 
@@ -80,11 +102,7 @@ TEST(Differential, PeakSearchKeepsTheFirstZeroWithItsSign) {
         {-1.0f, -0.0f, 0.0f, -2.0f}, {nan, 0.0f, -0.0f, -1.0f}, {-0.0f, -0.0f, -3.0f, nan},
         {-kInf, nan, -kInf, -kInf},  {nan, nan, nan, nan},      {-nan, -1.0f, nan, -0.5f}};
     for (const auto& values : planes) {
-        const Array4D a{values, 1, 1, 2, 2};
-        const auto [preds, maxvals] = get_max_preds(a);
-        const auto [expected_preds, expected_maxvals] = test::peak_search_reference(a);
-        expect_same_bits(preds, expected_preds, "preds");
-        expect_same_bits(maxvals, expected_maxvals, "maxvals");
+        expect_peaks_as_the_strict_scan_finds_them(Array4D{values, 1, 1, 2, 2});
     }
     // Planes long enough to be searched in several pieces, holding nothing above zero: the
     // first zero of either sign may lie in any piece, before or after one of the other sign.
@@ -96,10 +114,7 @@ TEST(Differential, PeakSearchKeepsTheFirstZeroWithItsSign) {
         for (int round = 0; round < 200; ++round) {
             Array4D a{std::vector<float>(static_cast<std::size_t>(h) * w), 1, 1, h, w};
             for (float& v : a.data) v = rare(rng) == 0 ? below[pick(rng)] : -1.0f;
-            const auto [preds, maxvals] = get_max_preds(a);
-            const auto [expected_preds, expected_maxvals] = test::peak_search_reference(a);
-            expect_same_bits(preds, expected_preds, "preds");
-            expect_same_bits(maxvals, expected_maxvals, "maxvals");
+            expect_peaks_as_the_strict_scan_finds_them(a);
         }
     }
 }

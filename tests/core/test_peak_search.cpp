@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,35 +49,6 @@ TEST(GetMaxPreds, FindsFirstStrictlyGreatestValueOfEachPlane) {
         EXPECT_EQ(point(preds, 0, 0).x, c.expected.x);
         EXPECT_EQ(point(preds, 0, 0).y, c.expected.y);
         EXPECT_EQ(bits(score(maxvals, 0, 0)), bits(c.expected_score));
-    }
-}
-
-// Planes long enough for any blocked or vectorised scan, drawn from a few values so that ties,
-// zeros of both signs, infinities and NaN of both signs are everywhere.
-TEST(GetMaxPreds, MatchesAPlainScanOnRandomPlanesFullOfTies) {
-    const std::vector<float> palette = {-kInf, -1, -0.0f, 0, 0.5f, 1, 2, kInf, kNaN, -kNaN};
-    std::mt19937 engine(7);
-    for (int32_t round = 0; round < 200; ++round) {
-        const auto h = static_cast<int32_t>(1 + engine() % 40);
-        const auto w = static_cast<int32_t>(1 + engine() % 70);
-        // A few values of the palette per round, so that in many rounds a zero, a negative value
-        // or -inf is the greatest.
-        std::vector<float> values = palette;
-        std::shuffle(values.begin(), values.end(), engine);
-        values.resize(2 + engine() % 4);
-        Array4D heatmaps = zeros(2, 3, h, w);
-        for (float& v : heatmaps.data) v = values[engine() % values.size()];
-        const auto [preds, maxvals] = get_max_preds(heatmaps);
-        for (int32_t n = 0; n < 2; ++n) {
-            for (int32_t k = 0; k < 3; ++k) {
-                SCOPED_TRACE(testing::Message() << "round " << round << ", " << h << " x " << w
-                                                << ", plane " << n << ", " << k);
-                const Peak expected = first_peak(plane_of(heatmaps, n, k).data);
-                EXPECT_EQ(bits(score(maxvals, n, k)), bits(expected.value));
-                EXPECT_EQ(point(preds, n, k).x, peak_pixel(expected, w).x);
-                EXPECT_EQ(point(preds, n, k).y, peak_pixel(expected, w).y);
-            }
-        }
     }
 }
 

@@ -398,10 +398,6 @@ def test_conflicting_options_raise_value_error_naming_them(decode, batch, option
         assert word in str(caught.value)
 
 
-def test_target_type_is_ignored_without_udp(decode, batch):
-    assert_same_results(decode(*batch, target_type="nonsense"), decode(*batch))
-
-
 @pytest.mark.parametrize("short", ["center", "scale"])
 def test_fewer_rows_than_samples(decode, short):
     tensors = {

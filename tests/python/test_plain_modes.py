@@ -44,6 +44,7 @@ PLAIN_CASES = [
     ("null ", {}),
     ("NULL", {}),
     ("n\u00fcll", {}),
+    # Options that only other modes read: the kernel, the target type, the radius factor.
     ("default", {"kernel": 0, "target_type": "nonsense"}),
     ("null", {"kernel": -5, "valid_radius_factor": 3.0}),
     # Values that come near a name without being one decode like "default".
