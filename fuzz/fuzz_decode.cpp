@@ -152,6 +152,13 @@ float plane_peak(const float* plane, int64_t count) {
     return best;
 }
 
+// A refinement step moves a point only to finite coordinates; otherwise both keep their bits.
+bool kept_or_finite(float x_before, float y_before, float x, float y) {
+    const bool kept = std::memcmp(&x, &x_before, sizeof(float)) == 0 &&
+                      std::memcmp(&y, &y_before, sizeof(float)) == 0;
+    return kept || (std::isfinite(x) && std::isfinite(y));
+}
+
 void fuzz_driver(ByteReader& in) {
     const Array4D maps = heatmaps(in, 3, 7, 12);
     const CenterScaleList center = center_scale(in, maps.N);
@@ -248,6 +255,10 @@ void fuzz_post_dark_udp(ByteReader& in) {
             FUZZ_REQUIRE(std::memcmp(&refined.data[i], &coords.data[i], sizeof(float)) == 0);
         }
     }
+    for (std::size_t i = 0; i + 1 < coords.data.size(); i += static_cast<std::size_t>(coords.C)) {
+        FUZZ_REQUIRE(kept_or_finite(coords.data[i], coords.data[i + 1], refined.data[i],
+                                    refined.data[i + 1]));
+    }
 }
 
 void fuzz_taylor_inplace(ByteReader& in) {
@@ -275,6 +286,7 @@ void fuzz_taylor_inplace(ByteReader& in) {
         FUZZ_REQUIRE(std::memcmp(&x, &x_before, sizeof(float)) == 0);
         FUZZ_REQUIRE(std::memcmp(&y, &y_before, sizeof(float)) == 0);
     }
+    FUZZ_REQUIRE(kept_or_finite(x_before, y_before, x, y));
 }
 
 void fuzz_transform_preds(ByteReader& in) {
@@ -369,6 +381,8 @@ void fuzz_decode_combined_target(ByteReader& in) {
     FUZZ_REQUIRE(consistent(maps) && smoothable(kernel));
     FUZZ_REQUIRE(has_dims(decoded.first, maps.N, maps.K / 3, 2));
     FUZZ_REQUIRE(has_dims(decoded.second, maps.N, maps.K / 3, 1));
+    // Peaks are whole pixels or (-1, -1), and offsets that are not finite move nothing.
+    for (const float v : decoded.first.data) FUZZ_REQUIRE(std::isfinite(v));
 }
 
 }  // namespace

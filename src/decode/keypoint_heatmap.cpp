@@ -29,10 +29,14 @@ void transform_points(float* coords, int32_t num_points, int64_t stride, const C
     const float fy = sy / (use_udp ? height - 1.0f : height);
     const float hx = sx * 0.5f;
     const float hy = sy * 0.5f;
+    // Under UDP the pixel centres 0 and W - 1 span the crop; one pixel spans nothing, and the
+    // divisor W - 1 would be 0: that axis maps to the crop's centre.
+    const bool x_at_center = use_udp && output_size[0] == 1;
+    const bool y_at_center = use_udp && output_size[1] == 1;
     for (int64_t i = 0; i < num_points; ++i) {
         float* point = coords + i * stride;
-        point[0] = (point[0] * fx + center.first) - hx;
-        point[1] = (point[1] * fy + center.second) - hy;
+        point[0] = x_at_center ? center.first : (point[0] * fx + center.first) - hx;
+        point[1] = y_at_center ? center.second : (point[1] * fy + center.second) - hy;
     }
 }
 
@@ -301,8 +305,11 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
             x_offset = smoothed.row(smoothed.first_row[2 * i])[column];
             y_offset = smoothed.row(smoothed.first_row[2 * i + 1])[column];
         }
-        read.xy[0] = valid_radius * x_offset + read.xy[0];
-        read.xy[1] = valid_radius * y_offset + read.xy[1];
+        const float x = valid_radius * x_offset + read.xy[0];
+        const float y = valid_radius * y_offset + read.xy[1];
+        if (!finite_point(x, y)) continue;
+        read.xy[0] = x;
+        read.xy[1] = y;
     }
     return result;
 }

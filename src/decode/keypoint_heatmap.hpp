@@ -45,7 +45,8 @@ std::pair<Array3D, Array3D> get_max_preds(const Array4D& heatmaps);
 
 // Maps points i < num_points (x at i*stride, y at i*stride + 1) from heatmap pixels into image
 // coordinates: x' = (x * scale_x * 200 / W + center_x) - scale_x * 200 / 2, and likewise for y.
-// With use_udp the divisors are W - 1 and H - 1.
+// With use_udp the divisors are W - 1 and H - 1, and an axis one pixel long maps every point to
+// the centre (x' = center_x for W = 1, y' = center_y for H = 1).
 void transform_preds(std::vector<float>& coords, int32_t num_points, int32_t stride,
                      const CenterScale& center, const CenterScale& scale,
                      const OutputSize& output_size, bool use_udp);
@@ -56,17 +57,20 @@ void transform_preds(std::vector<float>& coords, int32_t num_points, int32_t str
 Array4D gaussian_blur(Array4D heatmaps, int32_t kernel);
 
 // One Newton step on a log-heatmap plane around the pixel (trunc(x), trunc(y)); leaves x and y
-// unchanged within two pixels of a border or where the Hessian's determinant is zero.
+// unchanged within two pixels of a border, where the Hessian's determinant is zero, and where the
+// step would make either of them NaN or infinite.
 void taylor_inplace(const std::vector<float>& plane, int32_t height, int32_t width, float& x,
                     float& y);
 
 // Distribution-aware refinement in its unbiased-data-processing form. heatmaps.N must be 1 (shared
 // by every coordinate sample) or coords.N, and both must have the same K; coords.C >= 2.
-// Throws std::invalid_argument otherwise, and for a kernel as gaussian_blur refuses it.
+// Throws std::invalid_argument otherwise, and for a kernel as gaussian_blur refuses it. A point
+// whose step would make either coordinate NaN or infinite keeps its coordinates.
 Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel);
 
 // Combined-target decoding: channel 3j is keypoint j's heat map, 3j + 1 and 3j + 2 its x and y
-// offset maps; channels beyond the last complete triple are ignored. Returns
+// offset maps; channels beyond the last complete triple are ignored. A keypoint whose offsets
+// would make either coordinate NaN or infinite keeps its peak's coordinates. Returns
 // (preds [N, K/3, 2] in heatmap pixels, maxvals [N, K/3, 1]).
 std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t kernel,
                                                    float valid_radius_factor);

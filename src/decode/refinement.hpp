@@ -35,6 +35,11 @@ inline float clipped_log(float v) {
     return std::log(v);
 }
 
+// A refinement step moves a point only to finite coordinates: where NaN or infinite heatmap
+// values, or values near the float limit, would make either coordinate NaN or infinite, the
+// point keeps the coordinates it had before the step.
+inline bool finite_point(float x, float y) { return std::isfinite(x) && std::isfinite(y); }
+
 // One Newton step on the log heatmap read through `log_at(column, row)`.
 template <typename LogAt>
 void taylor_step(const LogAt& log_at, int32_t height, int32_t width, float& x, float& y) {
@@ -57,16 +62,20 @@ void taylor_step(const LogAt& log_at, int32_t height, int32_t width, float& x, f
                        log_at(cx - 1, cy - 1)) *
                       0.25f;
     const float det = dxx * dyy - dxy * dxy;
-    // A flat neighbourhood has no stationary point to move to. A NaN determinant goes on and
-    // makes the coordinates NaN, which is what a NaN heatmap deserves.
+    // A flat neighbourhood has no stationary point to move to. A NaN determinant goes on, and
+    // the offsets it gives are not taken.
     if (det == 0.0f) return;
-    x += (dy * dxy - dx * dyy) / det;
-    y += (dx * dxy - dy * dxx) / det;
+    const float refined_x = x + (dy * dxy - dx * dyy) / det;
+    const float refined_y = y + (dx * dxy - dy * dxx) / det;
+    if (!finite_point(refined_x, refined_y)) return;
+    x = refined_x;
+    y = refined_y;
 }
 
 // The unbiased-data-processing Newton step at the stencil centre (cx, cy): moves point[0] and
 // point[1] by the inverse Hessian times the gradient of the log heatmap read through
-// `log_at(column, row)`, which clamps its neighbours onto the plane.
+// `log_at(column, row)`, which clamps its neighbours onto the plane; not to a point that is not
+// finite.
 template <typename LogAt>
 void dark_udp_step(const LogAt& log_at, int32_t cx, int32_t cy, float* point) {
     const float x = point[0];
@@ -94,8 +103,11 @@ void dark_udp_step(const LogAt& log_at, int32_t cx, int32_t cy, float* point) {
     const float i_xx = d / det;
     const float i_yy = a / det;
     const float i_xy = (-dxy) / det;
-    point[0] = x - (i_xx * dx + i_xy * dy);
-    point[1] = y - (i_xy * dx + i_yy * dy);
+    const float refined_x = x - (i_xx * dx + i_xy * dy);
+    const float refined_y = y - (i_xy * dx + i_yy * dy);
+    if (!finite_point(refined_x, refined_y)) return;
+    point[0] = refined_x;
+    point[1] = refined_y;
 }
 
 // Smooths the heatmaps as gaussian_blur does and takes one Taylor step per keypoint; the kernel

@@ -11,6 +11,8 @@
 namespace peakwise::test {
 namespace {
 
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
 struct OffsetCase {
     const char* name;
     int32_t height;
@@ -30,6 +32,11 @@ TEST(CombinedTarget, MovesEachPeakByTheOffsetsAtItsPixelTimesTheValidRadius) {
         {"factor 0", 64, 0.0f, {3, 40}, {0.5f, -0.25f}, {3, 40}},
         {"zero offsets", 64, 0.0546875f, {3, 40}, {0, 0}, {3, 40}},
         {"unbounded offsets", 64, 0.0546875f, {3, 40}, {100, -100}, {353, -310}},
+        // Offsets that would make either coordinate NaN or infinite move neither.
+        {"an infinite offset", 64, 0.0546875f, {3, 40}, {kInf, 0.5f}, {3, 40}},
+        {"a NaN offset", 64, 0.0546875f, {3, 40}, {0.5f, std::nanf("")}, {3, 40}},
+        {"an offset that overflows times the radius", 64, 0.0546875f, {3, 40}, {0.5f, -1e38f},
+         {3, 40}},
     };
     for (const OffsetCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -126,6 +126,35 @@ TEST(PostDarkUdp, NearSingularHessianKeepsTheSignOfItsDeterminant) {
     }
 }
 
+// A NaN that reaches the stencil makes the step NaN, and a step that is not finite is not taken:
+// the keypoint keeps the coordinates it had, as a channel of NaN keeps the peak search's (-1, -1).
+TEST(PostDarkUdp, AStepThatIsNotFiniteIsNotTaken) {
+    struct NanCase {
+        const char* name;
+        Pixel nan_at;
+        Point start;
+    };
+    const std::vector<NanCase> cases = {
+        {"NaN at the centre", {1, 1}, {1.25f, 1.5f}},
+        {"NaN at the right neighbour", {2, 1}, {1, 1}},
+        {"NaN at the above-left neighbour", {0, 0}, {1, 1}},
+        {"(-1, -1) beside a NaN at pixel (0, 0)", {0, 0}, {-1, -1}},
+    };
+    for (const NanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Array4D heatmaps = stencil_fixture();
+        at(heatmaps, 0, 0, c.nan_at.row, c.nan_at.column) = std::nanf("");
+        const Array3D refined = post_dark_udp(coords(1, 1, {c.start.x, c.start.y}), heatmaps, 1);
+        EXPECT_EQ(bits(point(refined, 0, 0).x), bits(c.start.x));
+        EXPECT_EQ(bits(point(refined, 0, 0).y), bits(c.start.y));
+    }
+    Array4D all_nan = zeros(1, 1, 4, 5);
+    fill(all_nan, 0, 0, std::nanf(""));
+    const Array3D refined = post_dark_udp(coords(1, 1, {-1, -1}), all_nan, 3);
+    EXPECT_EQ(point(refined, 0, 0).x, -1.0f);
+    EXPECT_EQ(point(refined, 0, 0).y, -1.0f);
+}
+
 // Where all seven values are clipped alike the derivatives vanish; det = epsilon^2 stays above
 // the guard and the step is exactly 0.
 TEST(PostDarkUdp, FlatStencilLeavesTheKeypointExactly) {

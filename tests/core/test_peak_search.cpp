@@ -108,6 +108,13 @@ TEST(TransformPreds, MapsHeatmapPixelsIntoTheImage) {
         {"udp inside", {100, 150}, {1, 1}, {41, 51}, true, {12, 16}, {60, 114}},
         {"udp centre", {100, 150}, {1, 1}, {41, 51}, true, {20, 25}, {100, 150}},
         {"udp last pixel", {100, 150}, {1, 1}, {41, 51}, true, {40, 50}, {200, 250}},
+        // One pixel spans nothing under UDP (the divisor W - 1 is 0): that axis is the centre.
+        {"udp one pixel wide", {100, 150}, {1, 1}, {1, 51}, true, {0, 16}, {100, 114}},
+        {"udp one pixel high", {100, 150}, {1, 1}, {41, 1}, true, {12, 0}, {60, 150}},
+        {"udp one pixel, any point", {100, 150}, {1, 1}, {1, 1}, true, {-1, 7.5f}, {100, 150}},
+        {"plain one pixel wide as usual", {100, 150}, {1, 1}, {1, 40}, false, {0, 16}, {0, 130}},
+        // No pixel at all keeps the formula: the divisor W - 1 is -1.
+        {"udp no pixel wide", {100, 150}, {1, 1}, {0, 51}, true, {-1, -1}, {200, 46}},
         {"scale differs per axis", {10, 20}, {0.5f, 2}, {50, 40}, false, {12, 16}, {-16, -20}},
         // (5 + 1e8) rounds up to 100000008 before the half extent goes: 99999904, where
         // 5 + (1e8 - 100) would give 99999912.

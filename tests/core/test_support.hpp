@@ -145,6 +145,12 @@ struct LogStencil {
     float centre, right, left, below, above, below_right, above_left;
 };
 
+// A refinement step's result, or the point before it where the step would make either
+// coordinate NaN or infinite.
+inline Point finite_or_unmoved(Point moved, Point before) {
+    return std::isfinite(moved.x) && std::isfinite(moved.y) ? moved : before;
+}
+
 // The DARK-UDP Newton step written out from its formulas: central differences, a Hessian with
 // the float epsilon on its diagonal, its determinant kept at 1e-15 or more in magnitude.
 inline Point dark_udp_step(const LogStencil& v, Point start) {
@@ -162,7 +168,8 @@ inline Point dark_udp_step(const LogStencil& v, Point start) {
     const float i_xx = d / det;
     const float i_yy = a / det;
     const float i_xy = (-dxy) / det;
-    return {start.x - (i_xx * dx + i_xy * dy), start.y - (i_xy * dx + i_yy * dy)};
+    return finite_or_unmoved({start.x - (i_xx * dx + i_xy * dy), start.y - (i_xy * dx + i_yy * dy)},
+                             start);
 }
 
 inline float score(const Array3D& maxvals, int32_t n, int32_t k) {
@@ -421,7 +428,8 @@ inline Array3D dark_udp_reference(Array3D coords, const Array4D& heatmaps, int32
 // mirrored (heat channels with 2 * kernel + 1, offset maps with kernel), the heat channels
 // searched value by value, and each peak moved by the offsets at
 // idx = trunc(x) + W * trunc(y) + (n * J + j) * H * W of lists that hold valid_radius times
-// every offset map, where idx is not negative and lies within the list.
+// every offset map, where idx is not negative and lies within the list, and only to finite
+// coordinates.
 inline std::pair<Array3D, Array3D> combined_target_reference(const Array4D& heatmaps,
                                                              int32_t kernel,
                                                              float valid_radius_factor) {
@@ -450,12 +458,16 @@ inline std::pair<Array3D, Array3D> combined_target_reference(const Array4D& heat
         const int64_t idx = static_cast<int64_t>(xy[0]) +
                             heatmaps.W * static_cast<int64_t>(xy[1]) + m * size;
         if (idx < 0) continue;
+        Point moved{xy[0], xy[1]};
         if (idx < static_cast<int64_t>(x_offsets.size())) {
-            xy[0] = x_offsets[static_cast<std::size_t>(idx)] + xy[0];
+            moved.x = x_offsets[static_cast<std::size_t>(idx)] + xy[0];
         }
         if (idx < static_cast<int64_t>(y_offsets.size())) {
-            xy[1] = y_offsets[static_cast<std::size_t>(idx)] + xy[1];
+            moved.y = y_offsets[static_cast<std::size_t>(idx)] + xy[1];
         }
+        const Point kept = finite_or_unmoved(moved, {xy[0], xy[1]});
+        xy[0] = kept.x;
+        xy[1] = kept.y;
     }
     return {preds, maxvals};
 }

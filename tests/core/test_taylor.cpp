@@ -44,6 +44,11 @@ TEST(TaylorInplace, OneNewtonStepOnTheLogHeatmap) {
     const std::vector<float> peak = log_plane(9, 9, paraboloid);
     std::vector<float> nan_in_stencil = peak;
     nan_in_stencil[4 * 9 + 5] = kNaN;
+    std::vector<float> inf_in_stencil = peak;
+    inf_in_stencil[3 * 9 + 4] = std::numeric_limits<float>::infinity();
+    // Its determinant overflows to infinity, which makes the offsets NaN.
+    const std::vector<float> near_float_limit =
+        log_plane(9, 9, [](int32_t x, int32_t y) { return 2e37f * paraboloid(x, y); });
     const std::vector<float> floor_everywhere(81, std::log(1e-10f));
     const std::vector<float> ridge = log_plane(9, 9, [](int32_t, int32_t y) {
         const float ey = static_cast<float>(y) - 3.5f;
@@ -58,7 +63,10 @@ TEST(TaylorInplace, OneNewtonStepOnTheLogHeatmap) {
         {"fractional start near the last column", peak, {6.99f, 4}, {6.99f - 1.75f, 3.5f}},
         {"flat neighbourhood: det = 0", floor_everywhere, {4, 4}, {4, 4}},
         {"ridge without curvature along x: det = 0", ridge, {4, 4}, {4, 4}},
-        {"NaN in the stencil", nan_in_stencil, {4, 4}, {kNaN, kNaN}},
+        // A step that would make a coordinate NaN or infinite is not taken.
+        {"NaN in the stencil", nan_in_stencil, {4, 4}, {4, 4}},
+        {"+inf in the stencil", inf_in_stencil, {4, 4}, {4, 4}},
+        {"values near the float limit", near_float_limit, {4.5f, 4}, {4.5f, 4}},
         {"NaN coordinate", peak, {kNaN, 4}, {kNaN, 4}},
         {"coordinate beyond 32 bits", peak, {3e9f, 4}, {3e9f, 4}},
         {"(-1, -1)", peak, {-1, -1}, {-1, -1}},

@@ -93,6 +93,11 @@ def transform_preds(coords, center, scale, output_size, use_udp):
     with np.errstate(invalid="ignore", over="ignore"):
         out[:, 0] = (coords[:, 0] * fx + center[0]) - hx
         out[:, 1] = (coords[:, 1] * fy + center[1]) - hy
+    # Under UDP a heatmap one pixel wide (high) puts every x (y) at the crop's centre.
+    if use_udp and output_size[0] == 1:
+        out[:, 0] = center[0]
+    if use_udp and output_size[1] == 1:
+        out[:, 1] = center[1]
     return out
 
 

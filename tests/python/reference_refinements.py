@@ -97,6 +97,12 @@ def gaussian_blur(heatmaps, kernel):
     return out
 
 
+def finite_or_unmoved(moved, before):
+    """A refinement step's result (x, y), or the coordinates before it where either of the
+    step's coordinates is NaN or infinite."""
+    return moved if np.isfinite(moved[0]) and np.isfinite(moved[1]) else before
+
+
 def taylor_step(plane, x, y):
     """One Newton step on a log plane around (trunc(x), trunc(y)); returns the new (x, y)."""
     h, w = plane.shape
@@ -121,7 +127,7 @@ def taylor_step(plane, x, y):
             return x, y
         ox = (dy * dxy - dx * dyy) / det
         oy = (dx * dxy - dy * dxx) / det
-        return x + ox, y + oy
+        return finite_or_unmoved((x + ox, y + oy), (x, y))
 
 
 def taylor_refine(heatmaps, preds, kernel):
@@ -178,8 +184,9 @@ def post_dark_udp(coords, heatmaps, kernel):
                 i_xx = d / det
                 i_yy = a / det
                 i_xy = (-dxy) / det
-                refined[n, k, 0] = x - (i_xx * dx + i_xy * dy)
-                refined[n, k, 1] = y - (i_xy * dx + i_yy * dy)
+                refined[n, k, :2] = finite_or_unmoved(
+                    (x - (i_xx * dx + i_xy * dy), y - (i_xy * dx + i_yy * dy)), (x, y)
+                )
     return refined
 
 
@@ -208,10 +215,9 @@ def decode_combined_target(heatmaps, kernel, valid_radius_factor):
                 if idx < 0:
                     continue
                 with np.errstate(all="ignore"):
-                    if idx < x_offsets.size:
-                        preds[n, j, 0] = x_offsets[idx] + x
-                    if idx < y_offsets.size:
-                        preds[n, j, 1] = y_offsets[idx] + y
+                    moved_x = x_offsets[idx] + x if idx < x_offsets.size else x
+                    moved_y = y_offsets[idx] + y if idx < y_offsets.size else y
+                preds[n, j] = finite_or_unmoved((moved_x, moved_y), (x, y))
     return preds, maxvals
 
 
