@@ -188,14 +188,29 @@ def test_use_udp_conversions(decode, batch, use_udp, read_as):
     assert_same_results(decode(*batch, use_udp=use_udp), decode(*batch, use_udp=read_as))
 
 
+# Any number but a Python float converts as int() converts it, truncating toward zero.
 @pytest.mark.parametrize(
-    "kernel", [np.int64(5), np.int32(5), fractions.Fraction(5)], ids=lambda v: type(v).__name__
+    "kernel, read_as",
+    [
+        (np.int64(5), 5),
+        (np.int32(5), 5),
+        (fractions.Fraction(5), 5),
+        (np.float32(5.9), 5),
+        (np.float16(7.5), 7),
+        (torch.tensor(5.9), 5),
+        (fractions.Fraction(-7, 2), -3),
+    ],
+    ids=["np-int64", "np-int32", "Fraction", "np-float32-5.9", "np-float16-7.5",
+         "tensor-5.9", "Fraction-minus-3.5"],
 )
-def test_kernel_accepts_integral_numbers(decode, batch, kernel):
-    assert_same_results(
-        decode(*batch, post_process="megvii", kernel=kernel),
-        decode(*batch, post_process="megvii", kernel=5),
-    )
+def test_kernel_converts_other_numbers_by_truncation(decode, batch, kernel, read_as):
+    options = {"use_udp": True}  # refuses kernels <= 0 with the value it got
+    if read_as > 0:
+        assert_same_results(decode(*batch, kernel=kernel, **options),
+                            decode(*batch, kernel=read_as, **options))
+    else:
+        with pytest.raises(ValueError, match=f"got {read_as}$"):
+            decode(*batch, kernel=kernel, **options)
 
 
 @pytest.mark.parametrize(
