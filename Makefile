@@ -4,35 +4,51 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-# Debian packages the build, the tests and the demo need; the fragments under mk/ add theirs.
-APT_PACKAGES := cmake ninja-build g++ pybind11-dev libtorch-dev python3-torch \
-	libopencv-core-dev libopencv-imgproc-dev python3-numpy python3-pytest python3-opencv \
-	libgtest-dev
+# Debian packages, one list per verb: each verb installs only what it needs, and the fragments
+# under mk/ keep lists of their own. The build: the module, the core and its GoogleTest suite.
+BUILD_PACKAGES := cmake ninja-build g++ pybind11-dev libtorch-dev python3-torch \
+	libopencv-core-dev libopencv-imgproc-dev libgtest-dev
+# The Python suites: NumPy and OpenCV for the references, mypy on the stub, and a pip install
+# into a virtual environment with Debian's setuptools and wheel.
+TEST_PACKAGES := python3-numpy python3-pytest python3-opencv python3-mypy python3-venv \
+	python3-pip python3-setuptools python3-wheel
+DEMO_PACKAGES := python3-numpy python3-opencv
 
-.PHONY: deps build test demo clean
+# Installs the packages of $(1) that are missing.
+define apt_install
+missing=""; \
+for p in $(1); do \
+  dpkg-query -W -f='$${db:Status-Status}' "$$p" 2>/dev/null | grep -qx installed || missing="$$missing $$p"; \
+done; \
+if [ -n "$$missing" ]; then \
+  echo "installing:$$missing"; \
+  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing || \
+  { $(SUDO) apt-get update && \
+    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; }; \
+fi
+endef
+
+.PHONY: deps deps-test deps-demo build test demo clean
 .DEFAULT_GOAL := build
 
 deps:
-	@missing=""; \
-	for p in $(APT_PACKAGES); do \
-	  dpkg-query -W -f='$${db:Status-Status}' "$$p" 2>/dev/null | grep -qx installed || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing || \
-	  { $(SUDO) apt-get update && \
-	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; }; \
-	fi
+	@$(call apt_install,$(BUILD_PACKAGES))
+
+deps-test: deps
+	@$(call apt_install,$(TEST_PACKAGES))
+
+deps-demo: deps
+	@$(call apt_install,$(DEMO_PACKAGES))
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)
 
-test: build
+test: deps-test build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest tests/python
 
-demo: build
+demo: deps-demo build
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) examples/demo.py --output $(BUILD_DIR)/demo.png
 
 clean:

@@ -17,7 +17,7 @@ ARM64_TARGET_PACKAGES := libopencv-core-dev libopencv-imgproc-dev libopencv-core
 .PHONY: deps-arm64 test-arm64
 
 deps-arm64:
-	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(ARM64_HOST_PACKAGES)"
+	@$(call apt_install,$(ARM64_HOST_PACKAGES))
 	@# The architecture has to be known before the update that fetches its package lists.
 	@dpkg --print-foreign-architectures | grep -qx arm64 || \
 	  { echo "adding the arm64 architecture"; $(SUDO) dpkg --add-architecture arm64; }

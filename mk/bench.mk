@@ -1,11 +1,14 @@
 # make bench: builds with the benchmarks on, then times every mode and shape against the NumPy
 # baseline and the floors, prints the table and writes the chart.
-APT_PACKAGES += python3-matplotlib
+BENCH_PACKAGES := python3-numpy python3-opencv python3-matplotlib
 
 BENCH_CHART ?= $(BUILD_DIR)/bench.png
 
-.PHONY: bench
-bench: deps
+.PHONY: deps-bench bench
+deps-bench: deps
+	@$(call apt_install,$(BENCH_PACKAGES))
+
+bench: deps-bench
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$(PYTHON) \
 	  -DPEAKWISE_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)

@@ -3,12 +3,17 @@
 # a failing input is written there as crash-* (or timeout-*, leak-*) and fails the target.
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_CXX ?= clang++-14
-APT_PACKAGES += clang-14 libclang-rt-14-dev
+# The release's own clang and its libFuzzer runtime; the core alone, so none of the build's
+# packages.
+FUZZ_CXX ?= clang++
+FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev libopencv-core-dev libopencv-imgproc-dev
 
-.PHONY: fuzz
+.PHONY: deps-fuzz fuzz
 
-fuzz: deps
+deps-fuzz:
+	@$(call apt_install,$(FUZZ_PACKAGES))
+
+fuzz: deps-fuzz
 	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEAKWISE_FUZZ=ON -DPEAKWISE_BUILD_MODULE=OFF \
 	  -DPEAKWISE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
