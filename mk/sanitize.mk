@@ -20,12 +20,14 @@ SAN_PYTHON_CANARY = import ctypes; libc = ctypes.CDLL(None); libc.malloc.restype
 
 .PHONY: sanitize
 
-sanitize: deps
+sanitize: deps-test
 	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$(PYTHON) \
 	  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEAKWISE_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD_DIR)
-	@nm -D $(SAN_BUILD_DIR)/peakwise*.so | grep -q __asan_report_load || \
-	  { echo "sanitize: the module carries no AddressSanitizer instrumentation"; exit 1; }
+	@for library in $(SAN_BUILD_DIR)/peakwise*.so $(SAN_BUILD_DIR)/libpeakwise_bridge.so; do \
+	  nm -D "$$library" | grep -q __asan_report_load || \
+	    { echo "sanitize: $$library carries no AddressSanitizer instrumentation"; exit 1; }; \
+	done
 	$(SAN_CORE_ENV) ctest --test-dir $(SAN_BUILD_DIR) --output-on-failure
 	@if $(SAN_PYTHON_ENV) $(PYTHON) -c '$(SAN_PYTHON_CANARY)' 2>$(SAN_BUILD_DIR)/python-canary.log; then \
 	  echo "sanitize: an out-of-bounds read in the interpreter went unreported"; exit 1; fi; \
