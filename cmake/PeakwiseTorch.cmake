@@ -13,19 +13,26 @@ find_library(PEAKWISE_TORCH_PYTHON_LIBRARY torch_python
 add_library(peakwise::torch INTERFACE IMPORTED)
 target_link_libraries(peakwise::torch INTERFACE ${TORCH_LIBRARIES} "${PEAKWISE_TORCH_PYTHON_LIBRARY}")
 
-# Exceptions cross from this module into torch's pybind11 translators only when both were built
-# with the same pybind11 ABI; under another compiler than torch's, say so explicitly.
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  execute_process(
-    COMMAND "${Python_EXECUTABLE}" -c
-      "import torch; c = torch._C; print(';'.join([c._PYBIND11_COMPILER_TYPE, c._PYBIND11_STDLIB, c._PYBIND11_BUILD_ABI]))"
-    OUTPUT_VARIABLE PEAKWISE_TORCH_PYBIND11_ABI OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
-  list(GET PEAKWISE_TORCH_PYBIND11_ABI 0 _compiler_type)
-  list(GET PEAKWISE_TORCH_PYBIND11_ABI 1 _stdlib)
-  list(GET PEAKWISE_TORCH_PYBIND11_ABI 2 _build_abi)
-  target_compile_definitions(peakwise::torch INTERFACE
-    PYBIND11_COMPILER_TYPE="${_compiler_type}"
-    PYBIND11_STDLIB="${_stdlib}"
-    PYBIND11_BUILD_ABI="${_build_abi}")
+# The core's API takes std::string, so it must be built with the same choice of the standard
+# library's ABI as torch, which the Torch package passes on to what links it (the bridge) alone.
+string(REGEX MATCH "-D_GLIBCXX_USE_CXX11_ABI=([01])" _peakwise_torch_abi "${TORCH_CXX_FLAGS}")
+add_library(peakwise::torch_abi INTERFACE IMPORTED)
+if(_peakwise_torch_abi)
+  target_compile_definitions(peakwise::torch_abi INTERFACE _GLIBCXX_USE_CXX11_ABI=${CMAKE_MATCH_1})
 endif()
+
+# Exceptions cross from this module into torch's pybind11 translators only when both were built
+# with the same pybind11 ABI: build with the one torch reports, whichever compiler this is.
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -c
+    "import torch; c = torch._C; print(';'.join(getattr(c, '_PYBIND11_' + n, '') for n in ('COMPILER_TYPE', 'STDLIB', 'BUILD_ABI')))"
+  OUTPUT_VARIABLE _peakwise_torch_pybind11_abi OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+set(_peakwise_pybind11_abi_names COMPILER_TYPE STDLIB BUILD_ABI)
+foreach(_index RANGE 2)
+  list(GET _peakwise_pybind11_abi_names ${_index} _name)
+  list(GET _peakwise_torch_pybind11_abi ${_index} _value)
+  if(NOT _value STREQUAL "")
+    target_compile_definitions(peakwise::torch INTERFACE PYBIND11_${_name}="${_value}")
+  endif()
+endforeach()
