@@ -6,6 +6,7 @@
 
 #include <torch/csrc/utils/pybind.h>
 
+#include "binding/build_identity.hpp"
 #include "binding/tensor_bridge.hpp"
 
 namespace peakwise {
@@ -123,4 +124,9 @@ extern "C" __attribute__((visibility("default"))) int peakwise_register(PyObject
         PyErr_SetString(PyExc_ImportError, error.what());
     }
     return -1;
+}
+
+// The build this library comes from; the module loads only a library of its own build.
+extern "C" __attribute__((visibility("default"))) const char* peakwise_build_identity() {
+    return PEAKWISE_BUILD_IDENTITY;
 }

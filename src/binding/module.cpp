@@ -1,14 +1,18 @@
 // The Python module peakwise.
 //
 // Its initialisation checks the interpreter version first (PYBIND11_MODULE does), and only then
-// loads the tensor bridge library beside it, which registers the one function. The bridge links
-// torch's Python library, which is built for one interpreter version: linked into this module
-// directly, it would fail to load under another version before the check could say why.
+// loads the tensor bridge library beside it, which must come from the same build and registers
+// the one function. The bridge links torch's Python library, which is built for one interpreter
+// version: linked into this module directly, it would fail to load under another version before
+// the check could say why.
 #include <dlfcn.h>
 
+#include <cstring>
 #include <string>
 
 #include <pybind11/pybind11.h>
+
+#include "binding/build_identity.hpp"
 
 namespace {
 
@@ -18,27 +22,48 @@ constexpr const char* kModuleDoc =
 
 constexpr const char* kBridgeFile = "libpeakwise_bridge.so";
 
-std::string bridge_path() {
+std::string module_path() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&bridge_path), &info) == 0 || info.dli_fname == nullptr) {
+    if (dladdr(reinterpret_cast<void*>(&module_path), &info) == 0 || info.dli_fname == nullptr) {
         throw pybind11::import_error("peakwise: cannot find where the module was loaded from");
     }
-    const std::string module_file = info.dli_fname;
+    return info.dli_fname;
+}
+
+std::string bridge_path(const std::string& module_file) {
     const std::string::size_type slash = module_file.rfind('/');
     return (slash == std::string::npos ? std::string(".") : module_file.substr(0, slash)) + "/" +
            kBridgeFile;
+}
+
+// A bridge left from another build (a stale copy beside a rebuilt module) may load and even
+// register, with other code or another torch behind it: only the module's own build is taken.
+void check_build_identity(void* bridge, const std::string& module_file, const std::string& path) {
+    using Identity = const char* (*)();
+    const auto identity_of = reinterpret_cast<Identity>(dlsym(bridge, "peakwise_build_identity"));
+    const char* bridge_identity = identity_of == nullptr ? nullptr : identity_of();
+    if (bridge_identity != nullptr && std::strcmp(bridge_identity, PEAKWISE_BUILD_IDENTITY) == 0) {
+        return;
+    }
+    throw pybind11::import_error(
+        "peakwise: the module and its tensor library come from different builds: " + module_file +
+        " is " + PEAKWISE_BUILD_IDENTITY + ", " + path + " is " +
+        (bridge_identity == nullptr ? std::string("of no known build") : bridge_identity) +
+        "; rebuild or reinstall the two together");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(peakwise, module) {
     module.doc() = kModuleDoc;
-    const std::string path = bridge_path();
+    const std::string module_file = module_path();
+    const std::string path = bridge_path(module_file);
     // Kept loaded for the life of the process: the registered function lives in it.
     void* bridge = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (bridge == nullptr) {
         throw pybind11::import_error("peakwise: cannot load " + path + ": " + dlerror());
     }
+    check_build_identity(bridge, module_file, path);
     using Register = int (*)(PyObject*);
     const auto register_function = reinterpret_cast<Register>(dlsym(bridge, "peakwise_register"));
     if (register_function == nullptr) {

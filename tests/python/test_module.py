@@ -3,12 +3,15 @@ caller gets, the tensors it accepts, and the tensors it returns."""
 
 import fractions
 import glob
+import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -601,4 +604,47 @@ def test_import_checks_the_interpreter_version(tmp_path, interpreter):
     assert outcome["error"] == (
         f"Python version mismatch: module was compiled for Python {built_for}, "
         f"but the interpreter version is incompatible: {version}."
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# One build's module and tensor library
+
+_BUILD_IDENTITY = re.compile(rb"peakwise-build:[0-9a-f]{64}")
+
+_IMPORT_FROM = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+try:
+    import peakwise
+    print(peakwise.keypoints_from_heatmaps.__name__)
+except ImportError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("bridge_build", ["same", "other"])
+def test_import_takes_the_tensor_library_of_its_own_build_only(tmp_path, bridge_build):
+    built_module = Path(peakwise.__file__)
+    module = tmp_path / built_module.name
+    bridge = tmp_path / "libpeakwise_bridge.so"
+    shutil.copy(built_module, module)
+    [identity] = set(_BUILD_IDENTITY.findall(built_module.read_bytes()))
+    bridge_bytes = built_module.with_name(bridge.name).read_bytes()
+    assert _BUILD_IDENTITY.findall(bridge_bytes) == [identity]
+    # A stale library: the same code, but stamped by another build.
+    other = b"peakwise-build:" + hashlib.sha256(identity).hexdigest().encode()
+    if bridge_build == "other":
+        bridge_bytes = bridge_bytes.replace(identity, other)
+    bridge.write_bytes(bridge_bytes)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    run = subprocess.run([sys.executable, "-c", _IMPORT_FROM, str(tmp_path)],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr
+    if bridge_build == "same":
+        assert run.stdout == "keypoints_from_heatmaps\n"
+        return
+    assert run.stdout == (
+        f"peakwise: the module and its tensor library come from different builds: {module} is "
+        f"{identity.decode()}, {bridge} is {other.decode()}; rebuild or reinstall the two together\n"
     )
