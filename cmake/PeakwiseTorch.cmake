@@ -25,7 +25,7 @@ endif()
 # with the same pybind11 ABI: build with the one torch reports, whichever compiler this is.
 execute_process(
   COMMAND "${Python_EXECUTABLE}" -c
-    "import torch; c = torch._C; print(';'.join(getattr(c, '_PYBIND11_' + n, '') for n in ('COMPILER_TYPE', 'STDLIB', 'BUILD_ABI')))"
+    "import torch; c = torch._C; print(';'.join(getattr(c, '_PYBIND11_' + n, None) or '' for n in ('COMPILER_TYPE', 'STDLIB', 'BUILD_ABI')))"
   OUTPUT_VARIABLE _peakwise_torch_pybind11_abi OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
 set(_peakwise_pybind11_abi_names COMPILER_TYPE STDLIB BUILD_ABI)
