@@ -320,7 +320,10 @@ TEST(DarkUdpMode, EmptyPlanesComeBackAsTransformedMisses) {
     const auto [preds, maxvals] = decode(zeros(2, 3, 0, 9), options);
     // (-1, -1) transformed: x with the divisor W - 1 = 8, y with H - 1 = -1.
     std::vector<float> misses;
-    for (int32_t i = 0; i < 6; ++i) misses.insert(misses.end(), {-25.0f, 200.0f});
+    for (int32_t i = 0; i < 6; ++i) {
+        misses.push_back(-25.0f);
+        misses.push_back(200.0f);
+    }
     expect_same_bits(preds, coords(2, 3, misses));
 }
 

@@ -108,9 +108,11 @@ Case load_case(const std::string& name) {
     return records;
 }
 
-const Record& field(const Case& c, const std::string& key) {
+// The key as a plain string: GCC 14 takes a reference returned next to a temporary std::string
+// argument for a dangling one (-Wdangling-reference).
+const Record& field(const Case& c, const char* key) {
     const auto found = c.find(key);
-    if (found == c.end()) throw std::runtime_error("vector file lacks " + key);
+    if (found == c.end()) throw std::runtime_error(std::string("vector file lacks ") + key);
     return found->second;
 }
 
