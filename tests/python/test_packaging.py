@@ -53,6 +53,17 @@ def copy_of_working_tree(destination):
     return destination
 
 
+def no_deps_where_torch_does_not_resolve(python, env):
+    """--no-deps where pip cannot resolve the installed torch offline, as the README says.
+    Debian's own metadata can break that: Debian 13's torch asks for sympy==1.13.1 beside
+    Debian's sympy 1.13.3, and unstable's sympy for an older mpmath than Debian's."""
+    resolve = subprocess.run(
+        [str(python), "-m", "pip", "install", "--dry-run", "--no-index", "torch"],
+        env=env, capture_output=True, text=True, timeout=300,
+    )
+    return [] if resolve.returncode == 0 else ["--no-deps"]
+
+
 @pytest.fixture(scope="module")
 def venv(tmp_path_factory):
     """A virtual environment with system site packages and peakwise pip-installed into it."""
@@ -66,7 +77,8 @@ def venv(tmp_path_factory):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
     install = subprocess.run(
-        [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", str(source)],
+        [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index",
+         *no_deps_where_torch_does_not_resolve(python, env), str(source)],
         cwd=work, env=env, capture_output=True, text=True, timeout=600,
     )
     assert install.returncode == 0, install.stdout + install.stderr
