@@ -7,14 +7,8 @@ import pytest
 from modes import modes
 from reference import assert_same_bits
 from reference_refinements import (
-    assert_matches_reference,
-    gaussian_blobs,
-    pixel_frame,
-    random_center_scale,
-    random_heatmaps,
-    random_kernel,
-    random_shape,
-    run_module,
+    assert_matches_reference, gaussian_blobs, pixel_frame, random_center_scale, random_heatmaps,
+    random_kernel, random_shape, run_module
 )
 
 

@@ -9,14 +9,8 @@ import pytest
 from modes import modes
 from reference import assert_same_bits, transform_preds
 from reference_refinements import (
-    assert_matches_reference,
-    gaussian_blobs,
-    pixel_frame,
-    random_center_scale,
-    random_heatmaps,
-    random_kernel,
-    random_shape,
-    run_module,
+    assert_matches_reference, gaussian_blobs, pixel_frame, random_center_scale, random_heatmaps,
+    random_kernel, random_shape, run_module
 )
 
 TARGET_TYPE_MESSAGE = "target_type must be 'GaussianHeatmap' or 'CombinedTarget'"
