@@ -79,8 +79,8 @@ TEST(PostDarkUdp, StencilReadsTheReplicatedBorderAroundTheClampedCentre) {
             const Array3D refined =
                 post_dark_udp(coords(1, 1, {c.start.x, c.start.y}), heatmaps, kernel);
             const Point expected = expected_step(smoothed, 5, c.stencil, c.start);
-            EXPECT_EQ(bits(point(refined, 0, 0).x), bits(expected.x));
-            EXPECT_EQ(bits(point(refined, 0, 0).y), bits(expected.y));
+            expect_same_bits(point(refined, 0, 0).x, expected.x);
+            expect_same_bits(point(refined, 0, 0).y, expected.y);
         }
     }
 }
@@ -119,8 +119,8 @@ TEST(PostDarkUdp, NearSingularHessianKeepsTheSignOfItsDeterminant) {
         }
         const Array3D refined = post_dark_udp(coords(1, 1, {1, 1}), heatmaps, 1);
         const Point expected = expected_step(heatmaps.data, 3, around_centre, {1, 1});
-        EXPECT_EQ(bits(point(refined, 0, 0).x), bits(expected.x));
-        EXPECT_EQ(bits(point(refined, 0, 0).y), bits(expected.y));
+        expect_same_bits(point(refined, 0, 0).x, expected.x);
+        expect_same_bits(point(refined, 0, 0).y, expected.y);
         EXPECT_GT(std::fabs(point(refined, 0, 0).x - 1) + std::fabs(point(refined, 0, 0).y - 1),
                   10.0f);
     }
@@ -200,8 +200,8 @@ TEST(PostDarkUdp, EachCoordinateSampleUsesItsOwnHeatmapSample) {
     for (int32_t n = 0; n < 2; ++n) {
         SCOPED_TRACE(n);
         const Array3D alone = post_dark_udp(coords(1, 1, {3, 2}), plane_of(heatmaps, n, 0), 3);
-        EXPECT_EQ(bits(point(refined, n, 0).x), bits(point(alone, 0, 0).x));
-        EXPECT_EQ(bits(point(refined, n, 0).y), bits(point(alone, 0, 0).y));
+        expect_same_bits(point(refined, n, 0).x, point(alone, 0, 0).x);
+        expect_same_bits(point(refined, n, 0).y, point(alone, 0, 0).y);
     }
     EXPECT_NE(point(refined, 0, 0).x, point(refined, 1, 0).x);
 }

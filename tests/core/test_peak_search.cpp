@@ -48,7 +48,7 @@ TEST(GetMaxPreds, FindsFirstStrictlyGreatestValueOfEachPlane) {
         expect_dims(maxvals, 1, 1, 1);
         EXPECT_EQ(point(preds, 0, 0).x, c.expected.x);
         EXPECT_EQ(point(preds, 0, 0).y, c.expected.y);
-        EXPECT_EQ(bits(score(maxvals, 0, 0)), bits(c.expected_score));
+        expect_same_bits(score(maxvals, 0, 0), c.expected_score);
     }
 }
 

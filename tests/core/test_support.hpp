@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +26,12 @@ inline Array4D zeros(int32_t n, int32_t k, int32_t h, int32_t w) {
     return Array4D{std::vector<float>(static_cast<std::size_t>(n) * k * h * w, 0.0f), n, k, h, w};
 }
 
-// "[N, K, H, W]", for naming a case.
+// "[N, K, H, W]", for naming a case. Streamed rather than joined with operator+: GCC 12 warns
+// falsely (-Wrestrict) on a chain of string concatenations that starts with a literal.
 inline std::string dims_of(const Array4D& a) {
-    return "[" + std::to_string(a.N) + ", " + std::to_string(a.K) + ", " + std::to_string(a.H) +
-           ", " + std::to_string(a.W) + "]";
+    std::ostringstream dims;
+    dims << "[" << a.N << ", " << a.K << ", " << a.H << ", " << a.W << "]";
+    return dims.str();
 }
 
 inline std::size_t offset(const Array4D& a, int32_t n, int32_t k, int32_t y, int32_t x) {

@@ -48,6 +48,14 @@ def assert_same_bits(actual, expected, what="values"):
         raise AssertionError(f"{what}: {int(differ.sum())} of {differ.size} differ; {shown}")
 
 
+def assert_same_results(actual, expected, what=""):
+    """Two (preds, maxvals) results of the module or a model, equal as assert_same_bits compares."""
+    assert len(actual) == 2 and len(expected) == 2
+    context = f", {what}" if what else ""
+    assert_same_bits(actual[0], expected[0], f"preds{context}")
+    assert_same_bits(actual[1], expected[1], f"maxvals{context}")
+
+
 def get_max_preds(heatmaps):
     """Peak of every (n, k) plane: (preds [N, K, 2] as (column, row), maxvals [N, K, 1]).
 

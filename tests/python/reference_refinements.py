@@ -35,6 +35,7 @@ from reference import (
     F32,
     as_f32,
     assert_same_bits,
+    assert_same_results,
     get_max_preds,
     megvii_scores,
     quarter_shift,
@@ -349,6 +350,4 @@ def assert_matches_reference(heatmaps, center, scale, case="", **options):
     for name, tensor, copy in zip(("heatmaps", "center", "scale"), inputs, untouched):
         assert_same_bits(tensor, copy, f"{name} after the call")
     expected_preds, expected_maxvals = decode(heatmaps, center, scale, **options)
-    context = f"{case} {options}"
-    assert_same_bits(preds, expected_preds, f"preds, {context}")
-    assert_same_bits(maxvals, expected_maxvals, f"maxvals, {context}")
+    assert_same_results((preds, maxvals), (expected_preds, expected_maxvals), f"{case} {options}")

@@ -15,7 +15,7 @@ import pytest
 import torch
 
 import peakwise
-import reference as ref
+from reference import assert_same_results
 import reference_refinements as model
 from modes import MODES
 
@@ -32,11 +32,6 @@ def tensors(n=2, channels=3, height=5, width=4, seed=0):
         torch.rand(n, 2, generator=generator) * 100,
         torch.rand(n, 2, generator=generator) + 0.5,
     ]
-
-
-def assert_same_results(actual, expected, what=""):
-    ref.assert_same_bits(actual[0], expected[0], f"preds {what}")
-    ref.assert_same_bits(actual[1], expected[1], f"maxvals {what}")
 
 
 # ---------------------------------------------------------------------------------------------

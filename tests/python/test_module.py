@@ -19,6 +19,7 @@ import torch
 
 import peakwise
 import reference as ref
+from reference import assert_same_results
 from modes import DEFAULTS, MODES
 
 F32 = np.float32
@@ -57,12 +58,6 @@ DOCSTRING_LINES = [
     "scores.",
 ]
 DOCSTRING = "\n" + "\n".join(DOCSTRING_LINES) + "\n"
-
-def assert_same_results(actual, expected):
-    assert len(actual) == 2 and len(expected) == 2
-    ref.assert_same_bits(actual[0], expected[0], "preds")
-    ref.assert_same_bits(actual[1], expected[1], "maxvals")
-
 
 def plain_copy(tensor):
     """A contiguous copy built from the values alone, whatever the view's strides or flags."""

@@ -5,7 +5,7 @@ every mode, the UDP ones included; the sub-pixel accuracy that the Taylor refine
 import numpy as np
 import pytest
 from modes import modes
-from reference import assert_same_bits
+from reference import assert_same_results
 from reference_refinements import (
     assert_matches_reference, gaussian_blobs, pixel_frame, random_center_scale, random_heatmaps,
     random_kernel, random_shape, run_module
@@ -80,8 +80,7 @@ def test_modes_without_smoothing_ignore_the_kernel(mode):
     expected = run_module(heatmaps, center, scale, **mode.options)
     for kernel in [INT32_MIN, -3, 0, 2, 102, 2**30, INT32_MAX]:
         got = run_module(heatmaps, center, scale, kernel=kernel, **mode.options)
-        assert_same_bits(got[0], expected[0], f"preds, kernel {kernel}")
-        assert_same_bits(got[1], expected[1], f"maxvals, kernel {kernel}")
+        assert_same_results(got, expected, f"kernel {kernel}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -104,8 +103,7 @@ def test_unbiased_flag_rewrites_only_exact_default(options, same_as):
     center, scale = random_center_scale(rng, 3)
     got = run_module(heatmaps, center, scale, kernel=7, **options)
     expected = run_module(heatmaps, center, scale, kernel=7, **same_as)
-    assert_same_bits(got[0], expected[0], "preds")
-    assert_same_bits(got[1], expected[1], "maxvals")
+    assert_same_results(got, expected)
 
 
 def test_taylor_step_needs_two_pixels_to_every_border():

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from modes import modes
-from reference import assert_same_bits, transform_preds
+from reference import assert_same_bits, assert_same_results, transform_preds
 from reference_refinements import (
     assert_matches_reference, gaussian_blobs, pixel_frame, random_center_scale, random_heatmaps,
     random_kernel, random_shape, run_module
@@ -55,8 +55,7 @@ def test_target_type_in_any_letter_case_decodes_alike(target_type, spelling):
     center, scale = random_center_scale(rng, 2)
     got = run_module(heatmaps, center, scale, use_udp=True, target_type=spelling(target_type))
     expected = run_module(heatmaps, center, scale, use_udp=True, target_type=target_type)
-    assert_same_bits(got[0], expected[0], "preds")
-    assert_same_bits(got[1], expected[1], "maxvals")
+    assert_same_results(got, expected)
 
 
 # Values that only resemble a target type name, and how the message shows them. The name is
@@ -136,8 +135,7 @@ def test_channels_past_last_complete_triple_are_ignored(channels):
     options = dict(use_udp=True, target_type="CombinedTarget", kernel=5, valid_radius_factor=0.5)
     got = run_module(heatmaps, center, scale, **options)
     expected = run_module(np.ascontiguousarray(heatmaps[:, :triples]), center, scale, **options)
-    assert_same_bits(got[0], expected[0], "preds")
-    assert_same_bits(got[1], expected[1], "maxvals")
+    assert_same_results(got, expected)
 
 
 def test_dark_udp_recovers_subpixel_centres():
