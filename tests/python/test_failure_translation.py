@@ -139,14 +139,9 @@ def network_then_decode(heatmaps, center, scale):
     return preds + 1, maxvals
 
 
-def eager_result(heatmaps, center, scale):
-    preds, maxvals = decode(torch.relu(heatmaps) * 2, center, scale)
-    return preds + 1, maxvals
-
-
 def test_tracing_a_call_is_refused_and_the_call_works_once_tracing_ends():
     arguments = peak_batch()
-    expected = eager_result(*arguments)
+    expected = network_then_decode(*arguments)
     with pytest.raises(RuntimeError, match="^keypoints_from_heatmaps cannot be recorded by "
                                            "tracing.*call it outside the traced function"):
         torch.jit.trace(network_then_decode, arguments)
@@ -161,21 +156,18 @@ def test_tracing_a_call_is_refused_and_the_call_works_once_tracing_ends():
     ref.assert_same_bits(maxvals, expected[1])
 
 
-def dynamo_supported():
-    if not hasattr(torch, "compile"):
-        return False
-    return importlib.import_module("torch._dynamo").is_dynamo_supported()
-
-
-@pytest.mark.skipif(not dynamo_supported(), reason="torch.compile is not available here")
 def test_torch_compile_of_a_function_calling_the_module_gives_the_eager_result():
+    if not hasattr(torch, "compile"):
+        pytest.skip("torch.compile arrived in torch 2.0")
     arguments = peak_batch()
-    expected = eager_result(*arguments)
-    # The eager backend needs no compiler. The module's call runs eagerly between the compiled
-    # pieces; some torch versions announce that break in the graph with a warning.
-    compiled = torch.compile(network_then_decode, backend="eager")
+    expected = network_then_decode(*arguments)
+    # Some torch versions warn as the compiler loads, and announce the break in the graph where
+    # the module's call runs eagerly between the compiled pieces; the result is what counts.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        actual = compiled(*arguments)
+        if not importlib.import_module("torch._dynamo").is_dynamo_supported():
+            pytest.skip("torch.compile does not support this interpreter")
+        # The eager backend needs no compiler.
+        actual = torch.compile(network_then_decode, backend="eager")(*arguments)
     for got, wanted in zip(actual, expected):
         ref.assert_same_bits(got, wanted)
