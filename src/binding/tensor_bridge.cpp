@@ -52,11 +52,16 @@ void check_size(int64_t size, const char* name, const char* what) {
                 ", and must be below 2^31");
 }
 
+// Whether the tensor's memory holds the values the caller sees, in row-major order.
+bool holds_row_major_values(const at::Tensor& tensor) {
+    return tensor.is_contiguous() && !tensor.is_neg();
+}
+
 // The values the caller sees, in row-major order, in memory of our own. Any other layout, and
 // torch's lazy negation, goes through torch's copy into a buffer allocated here: so running out of
 // memory is std::bad_alloc, which reaches Python as MemoryError, and not torch's allocator error.
 std::vector<float> row_major_values(const at::Tensor& tensor) {
-    if (tensor.is_contiguous() && !tensor.is_neg()) {
+    if (holds_row_major_values(tensor)) {
         const float* first = tensor.data_ptr<float>();
         return std::vector<float>(first, first + tensor.numel());
     }
@@ -81,7 +86,7 @@ void refuse_tracing() {
 
 }  // namespace
 
-Array4D tensor_to_array4d(at::Tensor tensor) {
+HeatmapInput tensor_to_heatmap_view(at::Tensor tensor) {
     TORCH_CHECK(tensor.dim() == 4, "heatmaps must be 4D, got a tensor with ", tensor.dim(),
                 " dimensions");
     TORCH_CHECK(tensor.scalar_type() == at::kFloat, "heatmaps must be float32, got ",
@@ -92,13 +97,20 @@ Array4D tensor_to_array4d(at::Tensor tensor) {
     for (int64_t d = 0; d < 4; ++d) check_size(tensor.size(d), "heatmaps", kSizeNames[d]);
     check_size(tensor.numel(), "heatmaps", "element count");
 
-    Array4D array;
-    array.data = row_major_values(tensor);
-    array.N = static_cast<int32_t>(tensor.size(0));
-    array.K = static_cast<int32_t>(tensor.size(1));
-    array.H = static_cast<int32_t>(tensor.size(2));
-    array.W = static_cast<int32_t>(tensor.size(3));
-    return array;
+    HeatmapInput input;
+    input.view.N = static_cast<int32_t>(tensor.size(0));
+    input.view.K = static_cast<int32_t>(tensor.size(1));
+    input.view.H = static_cast<int32_t>(tensor.size(2));
+    input.view.W = static_cast<int32_t>(tensor.size(3));
+    const auto count = static_cast<std::size_t>(tensor.numel());
+    if (holds_row_major_values(tensor)) {
+        input.view.data = {tensor.data_ptr<float>(), count};
+        input.tensor = std::move(tensor);
+    } else {
+        input.copy = row_major_values(tensor);
+        input.view.data = {input.copy.data(), count};
+    }
+    return input;
 }
 
 CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t rows_needed) {
@@ -140,13 +152,14 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     std::string post_process, int32_t kernel, float valid_radius_factor, bool use_udp,
     std::string target_type) {
     refuse_tracing();
-    Array4D maps = tensor_to_array4d(std::move(heatmaps));
-    const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.N);
-    const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.N);
+    // The core reads the tensor's own memory. The interpreter lock stays held for the whole call,
+    // so no Python code can change or free the values while they are read.
+    const HeatmapInput maps = tensor_to_heatmap_view(std::move(heatmaps));
+    const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.view.N);
+    const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.view.N);
     const auto [preds, maxvals] =
-        keypoints_from_heatmaps(std::move(maps), centers, scales, unbiased,
-                                std::move(post_process), kernel, valid_radius_factor, use_udp,
-                                std::move(target_type));
+        keypoints_from_heatmaps(maps.view, centers, scales, unbiased, std::move(post_process),
+                                kernel, valid_radius_factor, use_udp, std::move(target_type));
     return {array3d_to_tensor(preds), array3d_to_tensor(maxvals)};
 }
 

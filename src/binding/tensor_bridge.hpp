@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <ATen/ATen.h>
 
@@ -12,8 +13,23 @@
 
 namespace peakwise {
 
-// Checks a [N, K, H, W] float32 dense CPU tensor and copies its values into an owned array.
-Array4D tensor_to_array4d(at::Tensor tensor);
+// Heatmaps as the core reads them: `view` addresses the memory of `tensor`, which holds it alive,
+// or, for any other layout, `copy`. Moves keep the view valid; copies would not, so there are none.
+struct HeatmapInput {
+    HeatmapView view;
+    at::Tensor tensor;
+    std::vector<float> copy;
+
+    HeatmapInput() = default;
+    HeatmapInput(HeatmapInput&&) = default;
+    HeatmapInput& operator=(HeatmapInput&&) = default;
+    HeatmapInput(const HeatmapInput&) = delete;
+    HeatmapInput& operator=(const HeatmapInput&) = delete;
+};
+
+// Checks a [N, K, H, W] float32 dense CPU tensor and views its values: the tensor's own memory
+// when it holds them in row-major order, otherwise their one row-major copy.
+HeatmapInput tensor_to_heatmap_view(at::Tensor tensor);
 
 // Checks an [N, 2] float32 dense CPU tensor and copies its rows as (x, y) pairs; `name` says
 // which argument it is in the messages. Rows from `rows_needed` on are never read, so they are

@@ -17,7 +17,7 @@ bool holds_exactly(std::size_t size, std::initializer_list<int32_t> dims) {
     return count == size;
 }
 
-void require_consistent(const Array4D& a, const char* what) {
+void require_consistent(const HeatmapView& a, const char* what) {
     if (!holds_exactly(a.data.size(), {a.N, a.K, a.H, a.W})) {
         throw std::invalid_argument(std::string(what) + " must hold N*K*H*W values for dims [" +
                                     std::to_string(a.N) + ", " + std::to_string(a.K) + ", " +
@@ -51,7 +51,7 @@ void refuse_kernel(int32_t kernel) {
                                 std::to_string(kMaxKernel) + ", got " + std::to_string(kernel));
 }
 
-void check_kernel(int32_t kernel, const Array4D& heatmaps, Margin margin) {
+void check_kernel(int32_t kernel, const HeatmapView& heatmaps, Margin margin) {
     if (!(kernel > 0 && kernel % 2 == 1 && kernel <= kMaxKernel)) refuse_kernel(kernel);
     // Empty planes are never smoothed, so only non-empty ones need an image that fits 32 bits.
     // Without a margin the images are the planes themselves, and 2 * kernel + 1 <= 203.

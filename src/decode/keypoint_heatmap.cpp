@@ -111,49 +111,29 @@ Mode settle_mode(const std::string& post_process, bool use_udp, const std::strin
     return Mode::kQuarterShift;
 }
 
-}  // namespace
-
-std::pair<Array3D, Array3D> get_max_preds(const Array4D& heatmaps) {
-    require_consistent(heatmaps, "heatmaps");
-    return search_peaks(heatmaps, heatmaps.K, 1);
-}
-
-void transform_preds(std::vector<float>& coords, int32_t num_points, int32_t stride,
-                     const CenterScale& center, const CenterScale& scale,
-                     const OutputSize& output_size, bool use_udp) {
-    if (num_points <= 0) return;
-    const int64_t last = (static_cast<int64_t>(num_points) - 1) * stride + 1;
-    if (stride < 0 || last >= static_cast<int64_t>(coords.size())) {
-        throw std::invalid_argument("transform_preds: " + std::to_string(num_points) +
-                                    " points with stride " + std::to_string(stride) +
-                                    " do not fit in " + std::to_string(coords.size()) + " values");
+void shift_every_peak(const HeatmapView& heatmaps, Array3D& preds) {
+    for (int64_t p = 0; p < plane_count(heatmaps); ++p) {
+        shift_quarter_pixel(plane_at(heatmaps, p), heatmaps.H, heatmaps.W,
+                            &preds.data[static_cast<std::size_t>(p) * 2], false);
     }
-    transform_points(coords.data(), num_points, stride, center, scale, output_size, use_udp);
 }
 
-Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
-    require_consistent(heatmaps, "heatmaps");
-    check_kernel(kernel, heatmaps, Margin::kZeros);
-    smooth_rescaled_zero_margin(heatmaps.data.data(), static_cast<int64_t>(heatmaps.N) * heatmaps.K,
-                                heatmaps.H, heatmaps.W, kernel);
-    return heatmaps;
+// The megvii mode reads peaks, scores and neighbours from the smoothed planes alone, so each
+// plane is decoded as soon as it is smoothed and no smoothed batch is ever kept.
+std::pair<Array3D, Array3D> smoothed_peaks_shifted(const HeatmapView& heatmaps, int32_t kernel) {
+    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, heatmaps.K);
+    const int64_t size = plane_size(heatmaps);
+    smooth_rescaled_zero_margin(
+        heatmaps.data.data(), plane_count(heatmaps), heatmaps.H, heatmaps.W, kernel,
+        [&](std::size_t p, const float* plane) {
+            float* xy = &result.first.data[p * 2];
+            record_peak(plane, size, heatmaps.W, xy, result.second.data[p]);
+            shift_quarter_pixel(plane, heatmaps.H, heatmaps.W, xy, true);
+        });
+    return result;
 }
 
-void taylor_inplace(const std::vector<float>& plane, int32_t height, int32_t width, float& x,
-                    float& y) {
-    if (height > 0 && width > 0 &&
-        plane.size() < static_cast<std::size_t>(height) * static_cast<std::size_t>(width)) {
-        throw std::invalid_argument("taylor_inplace: a " + std::to_string(height) + " x " +
-                                    std::to_string(width) + " plane needs more than " +
-                                    std::to_string(plane.size()) + " values");
-    }
-    const auto value_at = [&plane, width](int32_t column, int32_t row) {
-        return plane[static_cast<std::size_t>(static_cast<int64_t>(row) * width + column)];
-    };
-    taylor_step(value_at, height, width, x, y);
-}
-
-Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel) {
+Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t kernel) {
     require_consistent(coords, "coordinates");
     require_consistent(heatmaps, "heatmaps");
     if (!(heatmaps.N == 1 || heatmaps.N == coords.N)) {
@@ -170,65 +150,65 @@ Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel) {
     check_kernel(kernel, heatmaps, Margin::kNone);
     const int32_t height = heatmaps.H;
     const int32_t width = heatmaps.W;
-    const int64_t size = plane_size(heatmaps);
     // Empty channels have no pixel to centre a stencil on: the coordinates stay unrefined.
-    if (coords.N == 0 || coords.K == 0 || size == 0) return coords;
+    if (coords.N == 0 || coords.K == 0 || plane_size(heatmaps) == 0) return coords;
 
     // The stencil reads the smoothed log heatmap with a one-pixel replicated border: neighbour
     // rows and columns are clamped onto the plane, and the logarithm is taken only where it is
-    // read. Only the rows around each stencil centre are smoothed, unless smoothing whole planes
-    // costs less.
-    const int64_t planes = static_cast<int64_t>(heatmaps.N) * heatmaps.K;
+    // read. `smoothed_row(r)` is row r of the point's smoothed plane.
+    const auto refine_point = [&](std::size_t i, const auto& smoothed_row) {
+        float* point = &coords.data[i * static_cast<std::size_t>(coords.C)];
+        const auto log_at = [&](int32_t column, int32_t row) {
+            return clipped_log(
+                smoothed_row(std::clamp(row, 0, height - 1))[std::clamp(column, 0, width - 1)]);
+        };
+        dark_udp_step(log_at, truncate_clamped(point[0], width - 1),
+                      truncate_clamped(point[1], height - 1), point);
+    };
+    const int64_t planes = plane_count(heatmaps);
     const int64_t points = static_cast<int64_t>(coords.N) * coords.K;
-    std::vector<std::pair<int32_t, int32_t>> centers(static_cast<std::size_t>(points));
-    std::vector<RowRun> runs;
-    const bool by_rows = runs_pay_off(points, 3, kernel, planes, height);
-    if (by_rows) runs.reserve(static_cast<std::size_t>(points));
-    for (int64_t n = 0; n < coords.N; ++n) {
-        const int64_t sample = heatmaps.N == 1 ? 0 : n;
-        for (int64_t k = 0; k < coords.K; ++k) {
-            const std::size_t i = static_cast<std::size_t>(n * coords.K + k);
-            const float* point = &coords.data[i * static_cast<std::size_t>(coords.C)];
-            const int32_t cx = truncate_clamped(point[0], width - 1);
-            const int32_t cy = truncate_clamped(point[1], height - 1);
-            centers[i] = {cx, cy};
-            if (by_rows) {
-                runs.push_back({heatmaps.data.data() + (sample * heatmaps.K + k) * size,
-                                std::max(cy - 1, 0), std::min(cy + 1, height - 1)});
+    // Only the rows around each stencil centre are smoothed, unless smoothing whole planes costs
+    // less.
+    if (runs_pay_off(points, 3, kernel, planes, height)) {
+        std::vector<RowRun> runs;
+        runs.reserve(static_cast<std::size_t>(points));
+        for (int64_t n = 0; n < coords.N; ++n) {
+            const int64_t sample = heatmaps.N == 1 ? 0 : n;
+            for (int64_t k = 0; k < coords.K; ++k) {
+                const std::size_t i = static_cast<std::size_t>(n * coords.K + k);
+                const int32_t cy = truncate_clamped(
+                    coords.data[i * static_cast<std::size_t>(coords.C) + 1], height - 1);
+                runs.push_back({plane_at(heatmaps, sample * heatmaps.K + k), std::max(cy - 1, 0),
+                                std::min(cy + 1, height - 1)});
             }
         }
+        smooth_row_runs(runs, height, width, kernel, [&](std::size_t i, const float* rows) {
+            refine_point(i, [&](int32_t row) {
+                return rows + static_cast<int64_t>(row - runs[i].first) * width;
+            });
+        });
+        return coords;
     }
-    SmoothedRuns smoothed;
-    if (by_rows) {
-        smoothed = smooth_row_runs(runs, height, width, kernel);
-    } else {
-        std::vector<float*> whole;
-        whole.reserve(static_cast<std::size_t>(planes));
-        for (int64_t p = 0; p < planes; ++p) whole.push_back(heatmaps.data.data() + p * size);
-        smooth_planes_mirrored(whole, height, width, kernel);
-    }
-    for (int64_t n = 0; n < coords.N; ++n) {
-        const int64_t sample = heatmaps.N == 1 ? 0 : n;
-        for (int64_t k = 0; k < coords.K; ++k) {
-            const std::size_t i = static_cast<std::size_t>(n * coords.K + k);
-            const float* plane = heatmaps.data.data() + (sample * heatmaps.K + k) * size;
-            const auto log_at = [&, plane, i](int32_t column, int32_t row) {
-                const int64_t r = std::clamp(row, 0, height - 1);
-                const int64_t c = std::clamp(column, 0, width - 1);
-                if (!by_rows) return clipped_log(plane[r * width + c]);
-                const int32_t image_row = smoothed.first_row[i] + static_cast<int32_t>(r) -
-                                          runs[i].first;
-                return clipped_log(smoothed.row(image_row)[c]);
-            };
-            const auto [cx, cy] = centers[i];
-            dark_udp_step(log_at, cx, cy, &coords.data[i * static_cast<std::size_t>(coords.C)]);
+    std::vector<const float*> whole;
+    whole.reserve(static_cast<std::size_t>(planes));
+    for (int64_t p = 0; p < planes; ++p) whole.push_back(plane_at(heatmaps, p));
+    smooth_planes_mirrored(whole, height, width, kernel, [&](std::size_t i, const float* plane) {
+        // The points of channel k: of every coordinate sample when one heatmap sample is shared.
+        const auto p = static_cast<int64_t>(i);
+        const int64_t k = p % heatmaps.K;
+        const int64_t first = heatmaps.N == 1 ? 0 : p / heatmaps.K;
+        const int64_t last = heatmaps.N == 1 ? coords.N - 1 : first;
+        for (int64_t n = first; n <= last; ++n) {
+            refine_point(static_cast<std::size_t>(n * coords.K + k), [plane, width](int32_t row) {
+                return plane + static_cast<int64_t>(row) * width;
+            });
         }
-    }
+    });
     return coords;
 }
 
-std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t kernel,
-                                                   float valid_radius_factor) {
+std::pair<Array3D, Array3D> decode_combined(const HeatmapView& heatmaps, int32_t kernel,
+                                            float valid_radius_factor) {
     require_consistent(heatmaps, "heatmaps");
     check_kernel(kernel, heatmaps, Margin::kNone);
     const int32_t channels = heatmaps.K;
@@ -236,29 +216,24 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
     const int32_t height = heatmaps.H;
     const int32_t width = heatmaps.W;
     const int64_t size = plane_size(heatmaps);
-    // Channels beyond the last complete triple are never read, so they are not smoothed. The peak
-    // search reads every smoothed value of a heat channel, but of an offset map only the value at
-    // the peak is read: unless smoothing whole planes costs less, only that row is smoothed.
-    const int64_t offset_maps = 2 * static_cast<int64_t>(heatmaps.N) * keypoints;
-    const bool offsets_by_rows = runs_pay_off(offset_maps, 1, kernel, offset_maps, height);
-    if (size > 0) {
-        std::vector<float*> heat;
-        std::vector<float*> offsets;
-        for (int64_t n = 0; n < heatmaps.N; ++n) {
-            for (int32_t k = 0; k < 3 * keypoints; ++k) {
-                float* plane = heatmaps.data.data() + (n * channels + k) * size;
-                if (k % 3 == 0) {
-                    heat.push_back(plane);
-                } else if (!offsets_by_rows) {
-                    offsets.push_back(plane);
-                }
-            }
-        }
-        smooth_planes_mirrored(heat, height, width, 2 * kernel + 1);
-        smooth_planes_mirrored(offsets, height, width, kernel);
-    }
-    std::pair<Array3D, Array3D> result = search_peaks(heatmaps, keypoints, 3);
+    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, keypoints);
+    if (size == 0) return result;
     Array3D& preds = result.first;
+    Array3D& maxvals = result.second;
+
+    // Channels beyond the last complete triple are never read, so they are not smoothed. The peak
+    // search reads every smoothed value of a heat channel, each as soon as it is smoothed.
+    std::vector<const float*> heat;
+    heat.reserve(static_cast<std::size_t>(heatmaps.N) * keypoints);
+    for (int64_t n = 0; n < heatmaps.N; ++n) {
+        for (int64_t j = 0; j < keypoints; ++j) {
+            heat.push_back(plane_at(heatmaps, n * channels + 3 * j));
+        }
+    }
+    smooth_planes_mirrored(heat, height, width, 2 * kernel + 1,
+                           [&](std::size_t i, const float* plane) {
+                               record_peak(plane, size, width, &preds.data[i * 2], maxvals.data[i]);
+                           });
 
     // Offset value v at a pixel moves the keypoint by valid_radius * v heatmap pixels. Index idx
     // addresses the x- and y-offset lists of the complete triples, both N * J * H * W long, which
@@ -281,40 +256,119 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
             if (idx < 0 || idx >= list_length) continue;
             const int64_t map = idx / size;
             const int64_t x_channel = (map / keypoints) * channels + 3 * (map % keypoints) + 1;
-            reads.push_back({xy, heatmaps.data.data() + x_channel * size, idx % size});
+            reads.push_back({xy, plane_at(heatmaps, x_channel), idx % size});
         }
     }
-    SmoothedRuns smoothed;
-    if (offsets_by_rows) {
+    // Of an offset map only the value at the peak is read: unless smoothing whole planes costs
+    // less, only that row is smoothed. offsets[2i] and offsets[2i + 1] are the smoothed x and y
+    // offsets of read i.
+    std::vector<float> offsets(2 * reads.size());
+    const int64_t offset_maps = 2 * static_cast<int64_t>(heatmaps.N) * keypoints;
+    if (runs_pay_off(offset_maps, 1, kernel, offset_maps, height)) {
         std::vector<RowRun> runs;
-        runs.reserve(2 * reads.size());
+        runs.reserve(offsets.size());
         for (const OffsetRead& read : reads) {
             const auto row = static_cast<int32_t>(read.within / width);
             runs.push_back({read.x_offsets, row, row});
             runs.push_back({read.x_offsets + size, row, row});
         }
-        if (!runs.empty()) smoothed = smooth_row_runs(runs, height, width, kernel);
+        smooth_row_runs(runs, height, width, kernel, [&](std::size_t i, const float* row) {
+            offsets[i] = row[reads[i / 2].within % width];
+        });
+    } else {
+        std::vector<const float*> maps;
+        maps.reserve(offsets.size());
+        for (const OffsetRead& read : reads) {
+            maps.push_back(read.x_offsets);
+            maps.push_back(read.x_offsets + size);
+        }
+        smooth_planes_mirrored(maps, height, width, kernel, [&](std::size_t i, const float* plane) {
+            offsets[i] = plane[reads[i / 2].within];
+        });
     }
     const float valid_radius = static_cast<float>(height) * valid_radius_factor;
     for (std::size_t i = 0; i < reads.size(); ++i) {
-        const OffsetRead& read = reads[i];
-        float x_offset = read.x_offsets[read.within];
-        float y_offset = read.x_offsets[size + read.within];
-        if (offsets_by_rows) {
-            const int64_t column = read.within % width;
-            x_offset = smoothed.row(smoothed.first_row[2 * i])[column];
-            y_offset = smoothed.row(smoothed.first_row[2 * i + 1])[column];
-        }
-        const float x = valid_radius * x_offset + read.xy[0];
-        const float y = valid_radius * y_offset + read.xy[1];
+        const float x = valid_radius * offsets[2 * i] + reads[i].xy[0];
+        const float y = valid_radius * offsets[2 * i + 1] + reads[i].xy[1];
         if (!finite_point(x, y)) continue;
-        read.xy[0] = x;
-        read.xy[1] = y;
+        reads[i].xy[0] = x;
+        reads[i].xy[1] = y;
     }
     return result;
 }
 
+}  // namespace
+
+std::pair<Array3D, Array3D> get_max_preds(const Array4D& heatmaps) {
+    const HeatmapView view = view_of(heatmaps);
+    require_consistent(view, "heatmaps");
+    return search_peaks(view, view.K, 1);
+}
+
+void transform_preds(std::vector<float>& coords, int32_t num_points, int32_t stride,
+                     const CenterScale& center, const CenterScale& scale,
+                     const OutputSize& output_size, bool use_udp) {
+    if (num_points <= 0) return;
+    const int64_t last = (static_cast<int64_t>(num_points) - 1) * stride + 1;
+    if (stride < 0 || last >= static_cast<int64_t>(coords.size())) {
+        throw std::invalid_argument("transform_preds: " + std::to_string(num_points) +
+                                    " points with stride " + std::to_string(stride) +
+                                    " do not fit in " + std::to_string(coords.size()) + " values");
+    }
+    transform_points(coords.data(), num_points, stride, center, scale, output_size, use_udp);
+}
+
+
+Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
+    const HeatmapView view = view_of(heatmaps);
+    require_consistent(view, "heatmaps");
+    check_kernel(kernel, view, Margin::kZeros);
+    const int64_t size = plane_size(view);
+    Array4D smoothed{std::vector<float>(heatmaps.data.size()), view.N, view.K, view.H, view.W};
+    float* out = smoothed.data.data();
+    smooth_rescaled_zero_margin(view.data.data(), plane_count(view), view.H, view.W, kernel,
+                                [out, size](std::size_t p, const float* plane) {
+                                    std::copy(plane, plane + size,
+                                              out + static_cast<int64_t>(p) * size);
+                                });
+    return smoothed;
+}
+
+void taylor_inplace(const std::vector<float>& plane, int32_t height, int32_t width, float& x,
+                    float& y) {
+    if (height > 0 && width > 0 &&
+        plane.size() < static_cast<std::size_t>(height) * static_cast<std::size_t>(width)) {
+        throw std::invalid_argument("taylor_inplace: a " + std::to_string(height) + " x " +
+                                    std::to_string(width) + " plane needs more than " +
+                                    std::to_string(plane.size()) + " values");
+    }
+    const auto value_at = [&plane, width](int32_t column, int32_t row) {
+        return plane[static_cast<std::size_t>(static_cast<int64_t>(row) * width + column)];
+    };
+    taylor_step(value_at, height, width, x, y);
+}
+
+Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel) {
+    return refine_dark_udp(std::move(coords), view_of(heatmaps), kernel);
+}
+
+std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t kernel,
+                                                   float valid_radius_factor) {
+    return decode_combined(view_of(heatmaps), kernel, valid_radius_factor);
+}
+
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(Array4D heatmaps, const CenterScaleList& center,
+                                                    const CenterScaleList& scale, bool unbiased,
+                                                    std::string post_process, int32_t kernel,
+                                                    float valid_radius_factor, bool use_udp,
+                                                    std::string target_type) {
+    return keypoints_from_heatmaps(view_of(heatmaps), center, scale, unbiased,
+                                   std::move(post_process), kernel, valid_radius_factor, use_udp,
+                                   std::move(target_type));
+}
+
+std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
+                                                    const CenterScaleList& center,
                                                     const CenterScaleList& scale, bool unbiased,
                                                     std::string post_process, int32_t kernel,
                                                     float valid_radius_factor, bool use_udp,
@@ -331,32 +385,32 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(Array4D heatmaps, const Cent
         check_kernel(kernel, heatmaps, Margin::kNone);
     }
 
-    if (mode == Mode::kMegvii) heatmaps = gaussian_blur(std::move(heatmaps), kernel);
-    const OutputSize output_size{heatmaps.W, heatmaps.H};
-
     std::pair<Array3D, Array3D> result;
     switch (mode) {
         case Mode::kNoRefinement:
-            result = get_max_preds(heatmaps);
+            result = search_peaks(heatmaps, heatmaps.K, 1);
             break;
         case Mode::kQuarterShift:
+            result = search_peaks(heatmaps, heatmaps.K, 1);
+            shift_every_peak(heatmaps, result.first);
+            break;
         case Mode::kMegvii:
-            result = get_max_preds(heatmaps);
-            shift_quarter_pixel(heatmaps, result.first, mode == Mode::kMegvii);
+            result = smoothed_peaks_shifted(heatmaps, kernel);
             break;
         case Mode::kTaylor:
-            result = get_max_preds(heatmaps);
-            refine_taylor(std::move(heatmaps), result.first, kernel);
+            result = search_peaks(heatmaps, heatmaps.K, 1);
+            refine_taylor(heatmaps, result.first, kernel);
             break;
         case Mode::kDarkUdp:
-            result = get_max_preds(heatmaps);
-            result.first = post_dark_udp(std::move(result.first), std::move(heatmaps), kernel);
+            result = search_peaks(heatmaps, heatmaps.K, 1);
+            result.first = refine_dark_udp(std::move(result.first), heatmaps, kernel);
             break;
         case Mode::kCombinedTarget:
-            result = decode_combined_target(std::move(heatmaps), kernel, valid_radius_factor);
+            result = decode_combined(heatmaps, kernel, valid_radius_factor);
             break;
     }
 
+    const OutputSize output_size{heatmaps.W, heatmaps.H};
     Array3D& preds = result.first;
     for (int64_t n = 0; n < preds.N; ++n) {
         transform_points(preds.data.data() + n * preds.K * 2, preds.K, 2,

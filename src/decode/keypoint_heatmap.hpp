@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,18 @@ struct Array4D {
     int32_t H = 0;
     int32_t W = 0;
 };
+
+// Read-only row-major [N, K, H, W] heatmaps in memory that the caller owns and keeps unchanged for
+// the whole call; the internal steps read the heatmaps through it and never write them.
+struct HeatmapView {
+    std::span<const float> data;
+    int32_t N = 0;
+    int32_t K = 0;
+    int32_t H = 0;
+    int32_t W = 0;
+};
+
+inline HeatmapView view_of(const Array4D& a) { return {a.data, a.N, a.K, a.H, a.W}; }
 
 // Row-major [N, K, C]; data holds exactly N*K*C values.
 struct Array3D {
@@ -81,6 +94,16 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
 // shorter than the batch, for an unknown target type with use_udp, and for a kernel that the
 // selected mode cannot smooth with.
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(Array4D heatmaps, const CenterScaleList& center,
+                                                    const CenterScaleList& scale, bool unbiased,
+                                                    std::string post_process, int32_t kernel,
+                                                    float valid_radius_factor, bool use_udp,
+                                                    std::string target_type);
+
+// The decoding driver over heatmaps that stay where they lie: the same checks and the same bits as
+// the form above, which runs over a view of its own array. Only working images, logarithms that
+// are read and the results are allocated.
+std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
+                                                    const CenterScaleList& center,
                                                     const CenterScaleList& scale, bool unbiased,
                                                     std::string post_process, int32_t kernel,
                                                     float valid_radius_factor, bool use_udp,

@@ -75,10 +75,9 @@ constexpr int64_t kPeakChunk = 256;
 
 }  // namespace
 
-// NaN never compares greater, so it is never taken. A scan that keeps the first strictly greater value ends on the first value equal
-// (as a float) to the greatest, so the search takes the greatest key of every chunk with vector
-// instructions, remembers the first chunk that holds the greatest, and scans only that chunk one
-// value at a time. The value returned is the one found, the sign of a zero included.
+// A scan that keeps the first strictly greater value ends on the first value equal (as a float) to
+// the greatest, so the search takes the greatest key of every chunk with vector instructions,
+// remembers the first chunk that holds the greatest, and scans only that chunk one value at a time.
 Peak find_peak(const float* values, int64_t count) {
     const int32_t minus_zero_key = order_key(-0.0f);
     int32_t best_key = std::numeric_limits<int32_t>::min();
@@ -101,38 +100,46 @@ Peak find_peak(const float* values, int64_t count) {
     if (best == 0.0f && first_minus_zero && *first_minus_zero < best_start) {
         best_start = *first_minus_zero;
     }
-    int64_t i = best_start;
-    while (values[i] != best) ++i;
-    return {values[i], i};
+    // The chunk holds the value, unless another thread changed the memory since it was read: then
+    // the plain scan decides, and the search never reads past the run.
+    const int64_t chunk_end = std::min(best_start + kPeakChunk, count);
+    for (int64_t i = best_start; i < chunk_end; ++i) {
+        if (values[i] == best) return {values[i], i};
+    }
+    return scan_for_peak(values, count);
 }
 
-std::pair<Array3D, Array3D> search_peaks(const Array4D& heatmaps, int32_t keypoints,
+std::pair<Array3D, Array3D> unsearched_peaks(int32_t samples, int32_t keypoints) {
+    const auto count = static_cast<std::size_t>(samples) * static_cast<std::size_t>(keypoints);
+    return {Array3D{std::vector<float>(count * 2, -1.0f), samples, keypoints, 2},
+            Array3D{std::vector<float>(count, -kInfinity), samples, keypoints, 1}};
+}
+
+void record_peak(const float* plane, int64_t size, int32_t width, float* xy, float& score) {
+    const Peak peak = find_peak(plane, size);
+    score = peak.value;
+    if (peak.value > 0) {
+        xy[0] = static_cast<float>(peak.index % width);
+        xy[1] = static_cast<float>(peak.index / width);
+    } else {
+        xy[0] = xy[1] = -1.0f;
+    }
+}
+
+std::pair<Array3D, Array3D> search_peaks(const HeatmapView& heatmaps, int32_t keypoints,
                                          int32_t channel_step) {
+    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, keypoints);
     const int64_t size = plane_size(heatmaps);
-    const int64_t count = static_cast<int64_t>(heatmaps.N) * keypoints;
-    Array3D preds{std::vector<float>(static_cast<std::size_t>(count) * 2), heatmaps.N, keypoints, 2};
-    Array3D maxvals{std::vector<float>(static_cast<std::size_t>(count)), heatmaps.N, keypoints, 1};
+    if (size <= 0) return result;
     for (int64_t n = 0; n < heatmaps.N; ++n) {
         for (int64_t k = 0; k < keypoints; ++k) {
             const int64_t keypoint = n * keypoints + k;
-            float* xy = &preds.data[static_cast<std::size_t>(keypoint) * 2];
-            float& score = maxvals.data[static_cast<std::size_t>(keypoint)];
-            xy[0] = xy[1] = -1.0f;
-            if (size <= 0) {
-                score = -kInfinity;
-                continue;
-            }
-            const float* plane =
-                heatmaps.data.data() + (n * heatmaps.K + k * channel_step) * size;
-            const Peak peak = find_peak(plane, size);
-            score = peak.value;
-            if (peak.value > 0) {
-                xy[0] = static_cast<float>(peak.index % heatmaps.W);
-                xy[1] = static_cast<float>(peak.index / heatmaps.W);
-            }
+            record_peak(plane_at(heatmaps, n * heatmaps.K + k * channel_step), size, heatmaps.W,
+                        &result.first.data[static_cast<std::size_t>(keypoint) * 2],
+                        result.second.data[static_cast<std::size_t>(keypoint)]);
         }
     }
-    return {std::move(preds), std::move(maxvals)};
+    return result;
 }
 
 }  // namespace peakwise::detail

@@ -18,9 +18,16 @@ struct Peak {
 // included.
 Peak find_peak(const float* values, int64_t count);
 
+// (preds, maxvals) of `samples` x `keypoints` empty planes: (-1, -1) and a score of -inf each.
+std::pair<Array3D, Array3D> unsearched_peaks(int32_t samples, int32_t keypoints);
+
+// The peak of one non-empty plane of `size` values in rows of `width`: its value as the score, and
+// its (column, row) as xy, or (-1, -1) when the value is not above 0.
+void record_peak(const float* plane, int64_t size, int32_t width, float* xy, float& score);
+
 // Peak search over `keypoints` planes per sample, taking every `channel_step`-th channel of the
 // heatmaps: 1 for plain heatmaps, 3 for the heat channels of a combined target.
-std::pair<Array3D, Array3D> search_peaks(const Array4D& heatmaps, int32_t keypoints,
+std::pair<Array3D, Array3D> search_peaks(const HeatmapView& heatmaps, int32_t keypoints,
                                          int32_t channel_step);
 
 }  // namespace peakwise::detail

@@ -15,44 +15,37 @@ float quarter_step(float difference) {
 
 }  // namespace
 
-void refine_taylor(Array4D heatmaps, Array3D& preds, int32_t kernel) {
+void refine_taylor(const HeatmapView& heatmaps, Array3D& preds, int32_t kernel) {
+    const int32_t height = heatmaps.H;
     const int32_t width = heatmaps.W;
-    const int64_t size = plane_size(heatmaps);
-    const int64_t planes = static_cast<int64_t>(heatmaps.N) * heatmaps.K;
-    smooth_rescaled_zero_margin(heatmaps.data.data(), planes, heatmaps.H, width, kernel);
     // The logarithm acts value by value, so taking it at the 13 values the step reads gives the
     // same bits as taking it over the whole array first.
-    for (int64_t p = 0; p < planes; ++p) {
-        const float* plane = heatmaps.data.data() + p * size;
-        const auto log_at = [plane, width](int32_t column, int32_t row) {
-            return floored_log(plane[static_cast<int64_t>(row) * width + column]);
-        };
-        float* xy = &preds.data[static_cast<std::size_t>(p) * 2];
-        taylor_step(log_at, heatmaps.H, width, xy[0], xy[1]);
-    }
+    smooth_rescaled_zero_margin(
+        heatmaps.data.data(), plane_count(heatmaps), height, width, kernel,
+        [&preds, height, width](std::size_t p, const float* plane) {
+            const auto log_at = [plane, width](int32_t column, int32_t row) {
+                return floored_log(plane[static_cast<int64_t>(row) * width + column]);
+            };
+            float* xy = &preds.data[p * 2];
+            taylor_step(log_at, height, width, xy[0], xy[1]);
+        });
 }
 
-void shift_quarter_pixel(const Array4D& heatmaps, Array3D& preds, bool add_half_pixel) {
-    const int64_t width = heatmaps.W;
-    const int64_t height = heatmaps.H;
-    const int64_t size = plane_size(heatmaps);
-    const int64_t planes = static_cast<int64_t>(heatmaps.N) * heatmaps.K;
-    for (int64_t p = 0; p < planes; ++p) {
-        float* xy = &preds.data[static_cast<std::size_t>(p) * 2];
-        const std::optional<int32_t> px = truncate_to_pixel(xy[0]);
-        const std::optional<int32_t> py = truncate_to_pixel(xy[1]);
-        // Column and row 1 are left alone too, although their outer neighbours exist.
-        if (!px || !py || !(1 < *px && *px < width - 1 && 1 < *py && *py < height - 1)) continue;
-        const float* plane = heatmaps.data.data() + p * size;
-        const float* row = plane + *py * width;
-        const float dx = row[*px + 1] - row[*px - 1];
-        const float dy = row[width + *px] - row[*px - width];
-        xy[0] += quarter_step(dx);
-        xy[1] += quarter_step(dy);
-        if (add_half_pixel) {
-            xy[0] += 0.5f;
-            xy[1] += 0.5f;
-        }
+void shift_quarter_pixel(const float* plane, int32_t height, int32_t width, float* xy,
+                         bool add_half_pixel) {
+    const std::optional<int32_t> px = truncate_to_pixel(xy[0]);
+    const std::optional<int32_t> py = truncate_to_pixel(xy[1]);
+    // Column and row 1 are left alone too, although their outer neighbours exist.
+    if (!px || !py || !(1 < *px && *px < width - 1 && 1 < *py && *py < height - 1)) return;
+    const int64_t stride = width;
+    const float* row = plane + *py * stride;
+    const float dx = row[*px + 1] - row[*px - 1];
+    const float dy = row[stride + *px] - row[*px - stride];
+    xy[0] += quarter_step(dx);
+    xy[1] += quarter_step(dy);
+    if (add_half_pixel) {
+        xy[0] += 0.5f;
+        xy[1] += 0.5f;
     }
 }
 

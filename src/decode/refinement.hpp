@@ -110,12 +110,14 @@ void dark_udp_step(const LogAt& log_at, int32_t cx, int32_t cy, float* point) {
     point[1] = refined_y;
 }
 
-// Smooths the heatmaps as gaussian_blur does and takes one Taylor step per keypoint; the kernel
-// has been checked for a zero margin.
-void refine_taylor(Array4D heatmaps, Array3D& preds, int32_t kernel);
+// Smooths the heatmaps as gaussian_blur does and takes one Taylor step per keypoint of `preds`;
+// the kernel has been checked for a zero margin.
+void refine_taylor(const HeatmapView& heatmaps, Array3D& preds, int32_t kernel);
 
-// Moves each peak a quarter pixel toward its greater neighbour along each axis, and half a pixel
-// more with add_half_pixel; peaks in column or row 0, 1 or the last one stay where they are.
-void shift_quarter_pixel(const Array4D& heatmaps, Array3D& preds, bool add_half_pixel);
+// Moves the peak xy of an H x W plane a quarter pixel toward its greater neighbour along each
+// axis, and half a pixel more with add_half_pixel; peaks in column or row 0, 1 or the last one
+// stay where they are.
+void shift_quarter_pixel(const float* plane, int32_t height, int32_t width, float* xy,
+                         bool add_half_pixel);
 
 }  // namespace peakwise::detail

@@ -3,8 +3,9 @@
 // whole plane on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <vector>
 
 namespace peakwise::detail {
@@ -16,34 +17,29 @@ struct RowRun {
     int32_t last;
 };
 
-// The smoothed rows of a list of runs, in one image of the planes' own width.
-struct SmoothedRuns {
-    std::unique_ptr<float[]> image;
-    int32_t width = 0;
-    std::vector<int32_t> first_row;  // image row of each run's row `first`
+// Receives smoothed values, item `index` of a call's list: W values per row, the rows one after
+// another. They stay valid during the call only, and the items come in order.
+using SmoothedReader = std::function<void(std::size_t index, const float* rows)>;
 
-    const float* row(int32_t image_row) const {
-        return image.get() + static_cast<int64_t>(image_row) * width;
-    }
-};
-
-// The mirrored smoothing of the runs' rows only, in one call of OpenCV. The caller
-// keeps the image within 32-bit rows (runs_pay_off checks that).
-SmoothedRuns smooth_row_runs(const std::vector<RowRun>& runs, int32_t height, int32_t width,
-                             int32_t kernel);
+// The mirrored smoothing of the runs' rows only: `read` gets the smoothed rows first ... last of
+// run i. The planes are only read; a few runs at a time share one image of the planes' width.
+void smooth_row_runs(const std::vector<RowRun>& runs, int32_t height, int32_t width,
+                     int32_t kernel, const SmoothedReader& read);
 
 // Whether smoothing runs of `run_rows` rows each, `runs` of them, costs less than smoothing the
-// `planes` whole planes, and fits one image.
+// `planes` whole planes.
 bool runs_pay_off(int64_t runs, int32_t run_rows, int32_t kernel, int64_t planes, int32_t height);
 
-// Mirrored smoothing of whole H x W planes in place, without rescaling.
-void smooth_planes_mirrored(const std::vector<float*>& planes, int32_t height, int32_t width,
-                            int32_t kernel);
+// Mirrored smoothing of whole H x W planes, without rescaling; `read` gets plane i of the list.
+// The planes are only read.
+void smooth_planes_mirrored(const std::vector<const float*>& planes, int32_t height, int32_t width,
+                            int32_t kernel, const SmoothedReader& read);
 
-// Smooths `count` consecutive H x W planes in place, each as if it were surrounded by zeros, and
-// rescales each so that its maximum is what it was before (when the smoothed maximum is positive).
-// The kernel has been checked for a zero margin.
-void smooth_rescaled_zero_margin(float* planes, int64_t count, int32_t height, int32_t width,
-                                 int32_t kernel);
+// Smooths `count` consecutive H x W planes, each as if it were surrounded by zeros, and rescales
+// each so that its maximum is what it was before (when the smoothed maximum is positive); `read`
+// gets plane i of the run. The planes are only read, and the working memory is that of a group of
+// planes, whatever the count. The kernel has been checked for a zero margin.
+void smooth_rescaled_zero_margin(const float* planes, int64_t count, int32_t height,
+                                 int32_t width, int32_t kernel, const SmoothedReader& read);
 
 }  // namespace peakwise::detail
