@@ -2,12 +2,14 @@
 // values (NaN, +-inf, subnormals, huge and negative numbers) and option combinations; every call
 // must either return results of the promised dimensions or throw std::invalid_argument exactly
 // when the documented rules reject it, and must leave its inputs as they were.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -187,33 +189,42 @@ void fuzz_driver(ByteReader& in) {
         scale.size() < static_cast<std::size_t>(maps.N) || (use_udp && !combined && !dark_udp) ||
         ((megvii || taylor || use_udp) && !smoothable(kernel));
 
-    const Array4D maps_before = maps;
+    // The view entry point reads the heatmaps from an allocation of exactly their size, so the
+    // sanitizer reports any read past them; the by-value entry point decodes its own copy.
+    const std::size_t count = maps.data.size();
+    const std::unique_ptr<float[]> exact(new float[count]);
+    std::copy(maps.data.begin(), maps.data.end(), exact.get());
+    const HeatmapView view{{exact.get(), count}, maps.N, maps.K, maps.H, maps.W};
     const CenterScaleList center_before = center;
     const CenterScaleList scale_before = scale;
-    const auto decode = [&] {
-        return keypoints_from_heatmaps(maps, center, scale, unbiased, post_process, kernel,
-                                       factor, use_udp, target_type);
+    const auto view_unchanged = [&] {
+        return count == 0 || std::memcmp(exact.get(), maps.data.data(), count * sizeof(float)) == 0;
     };
     std::pair<Array3D, Array3D> result;
     try {
-        result = decode();
+        result = keypoints_from_heatmaps(view, center, scale, unbiased, post_process, kernel,
+                                         factor, use_udp, target_type);
     } catch (const std::invalid_argument&) {
         FUZZ_REQUIRE(rejected);
-        FUZZ_REQUIRE(same_bits(maps, maps_before));
+        FUZZ_REQUIRE(view_unchanged());
         return;
     }
     FUZZ_REQUIRE(!rejected);
-    FUZZ_REQUIRE(same_bits(maps, maps_before));
+    FUZZ_REQUIRE(view_unchanged());
     FUZZ_REQUIRE(same_bits(center, center_before));
     FUZZ_REQUIRE(same_bits(scale, scale_before));
 
     const int32_t keypoints = combined ? maps.K / 3 : maps.K;
     FUZZ_REQUIRE(has_dims(result.first, maps.N, keypoints, 2));
     FUZZ_REQUIRE(has_dims(result.second, maps.N, keypoints, 1));
-    // A second call gives the same bits: nothing depends on memory the call did not write.
-    const std::pair<Array3D, Array3D> again = decode();
-    FUZZ_REQUIRE(same_bits(result.first, again.first));
-    FUZZ_REQUIRE(same_bits(result.second, again.second));
+    // The by-value driver gives the same bits: one algorithm, and nothing depends on memory the
+    // call did not write.
+    const Array4D maps_before = maps;
+    const std::pair<Array3D, Array3D> by_value = keypoints_from_heatmaps(
+        maps, center, scale, unbiased, post_process, kernel, factor, use_udp, target_type);
+    FUZZ_REQUIRE(same_bits(maps, maps_before));
+    FUZZ_REQUIRE(same_bits(result.first, by_value.first));
+    FUZZ_REQUIRE(same_bits(result.second, by_value.second));
 
     // Only the megvii rescale and the combined target's smoothing change the scores.
     if (!megvii && !combined) {

@@ -25,7 +25,7 @@ SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
 # Each case decodes a 1 x 3 x 1200 x 1200 batch (17 MB) in a process whose address space is
 # capped a little above what it already uses, for caps from nothing to eight times the heatmaps.
 # The heatmaps are large enough that each library allocates its working memory for them in
-# blocks of its own: the bridge's copy, torch's copy of a non-contiguous view, OpenCV's images,
+# blocks of its own: the bridge's copy of a non-contiguous view, OpenCV's images,
 # the core's buffers and, for planes of one pixel, the result tensors.
 MEMORY_CASES = {
     **{mode.name: ("contiguous", dict(mode.options)) for mode in MODES.values()},
@@ -35,6 +35,9 @@ MEMORY_CASES = {
     # Results three times the size of the heatmaps.
     "pixel-planes-null": ("pixel_planes", dict(MODES["null"].options)),
 }
+
+# Contiguous heatmaps that the plain modes read where they lie, with results of a few bytes.
+READ_IN_PLACE = {"default", "null"}
 
 CAPPED_CALLS = textwrap.dedent(
     """
@@ -119,8 +122,13 @@ def test_every_allocation_failure_is_a_memory_error(capped_outcomes, case):
     unexpected = [o for o in outcomes if o not in ("MemoryError", "decoded")]
     shown = "; ".join(outcomes)
     assert not unexpected, shown
-    # The smallest cap leaves no room for the heatmaps' copy, the largest room for everything.
-    assert outcomes[0] == "MemoryError" and outcomes[-1] == "decoded", shown
+    assert outcomes[-1] == "decoded", shown
+    if case in READ_IN_PLACE:
+        # Nothing of the heatmaps' size is allocated, so no cap stops the call.
+        assert set(outcomes) == {"decoded"}, shown
+    else:
+        # The smallest cap leaves no room for a copy or a working image, the largest room for all.
+        assert outcomes[0] == "MemoryError", shown
 
 
 # ---------------------------------------------------------------------------------------------
