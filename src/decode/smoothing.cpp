@@ -117,8 +117,8 @@ void smooth_rescaled_zero_margin(const float* planes, int64_t count, int32_t hei
     // Zero margin of the kernel's radius, so the border rule never reaches the values we keep.
     // Planes are smoothed a group at a time, stacked in one image: `radius` zero rows above,
     // between and below them and `radius` zero columns on either side, so every plane sits in
-    // zeros as it would in an image of its own, at the same column positions, while the
-    // imaging library is called once per group. A group stays within a few hundred kilobytes.
+    // zeros as it would in an image of its own, at the same column positions, while OpenCV is
+    // called once per group. A group stays within a few hundred kilobytes.
     const int64_t pitch = static_cast<int64_t>(height) + radius;  // image rows per plane
     const int64_t columns = static_cast<int64_t>(width) + 2 * radius;
     const int64_t group = std::clamp<int64_t>(kStackedFloats / (pitch * columns), 1,
