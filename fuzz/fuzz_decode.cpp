@@ -1,7 +1,8 @@
 // libFuzzer harness of the numeric core. The input picks an entry point, small shapes, hostile
 // values (NaN, +-inf, subnormals, huge and negative numbers) and option combinations; every call
 // must either return results of the promised dimensions or throw std::invalid_argument exactly
-// when the documented rules reject it, and must leave its inputs as they were.
+// when the documented rules reject it, and must leave its inputs as they were. The smoothing of
+// only the rows that decide a maximum must give the bits of smoothing every row.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
+#include "decode/smoothing.hpp"
 
 #define FUZZ_REQUIRE(condition)                                                             \
     do {                                                                                    \
@@ -396,6 +398,79 @@ void fuzz_decode_combined_target(ByteReader& in) {
     for (const float v : decoded.first.data) FUZZ_REQUIRE(std::isfinite(v));
 }
 
+// Planes where smoothing only some rows pays: a floor of small values with a few peaks of any
+// height on it, hostile values included. The rows chosen must come out with the bits of the
+// whole plane's smoothing, and the peak must be the whole plane's.
+void fuzz_pruned_smoothing(ByteReader& in) {
+    const int32_t planes = 1 + in.below(4);
+    const int32_t height = 1 + in.below(48);
+    const int32_t width = 1 + in.below(24);
+    const int32_t sizes[] = {1, 3, 5, 7, 11, 23, 51, 101};
+    const int32_t kernel = in.pick(sizes);
+    const int64_t size = static_cast<int64_t>(height) * width;
+    const float floor_scale = in.byte() < 200 ? 1.0f / 256.0f : in.value();
+    std::vector<float> data(static_cast<std::size_t>(planes * size));
+    for (float& v : data) v = in.value() * floor_scale;
+    for (int32_t p = 0; p < planes; ++p) {
+        for (int32_t peak = in.below(4); peak > 0; --peak) {
+            data[static_cast<std::size_t>(p * size + in.below(height) * width + in.below(width))] =
+                in.value();
+        }
+    }
+    const detail::RowsRead wanted{in.below(3), {}, in.below(4) - 1};
+
+    std::vector<std::vector<float>> whole(static_cast<std::size_t>(planes));
+    std::vector<detail::Peak> whole_peaks(static_cast<std::size_t>(planes));
+    detail::smooth_rescaled_rows(data.data(), planes, height, width, kernel, std::nullopt,
+                                 [&](std::size_t p, const detail::SmoothedRows& rows) {
+                                     for (int32_t y = 0; y < height; ++y) {
+                                         FUZZ_REQUIRE(rows.row(y) != nullptr);
+                                         whole[p].insert(whole[p].end(), rows.row(y),
+                                                         rows.row(y) + width);
+                                     }
+                                     whole_peaks[p] = rows.peak();
+                                 });
+    detail::smooth_rescaled_rows(
+        data.data(), planes, height, width, kernel, wanted,
+        [&](std::size_t p, const detail::SmoothedRows& rows) {
+            const detail::Peak peak = rows.peak();
+            FUZZ_REQUIRE(peak.index == whole_peaks[p].index);
+            FUZZ_REQUIRE(std::memcmp(&peak.value, &whole_peaks[p].value, sizeof(float)) == 0);
+            const detail::Peak unsmoothed = detail::find_peak(data.data() + p * size, size);
+            FUZZ_REQUIRE(rows.unsmoothed.index == unsmoothed.index);
+            FUZZ_REQUIRE(std::memcmp(&rows.unsmoothed.value, &unsmoothed.value, sizeof(float)) == 0);
+            for (int32_t y = 0; y < height; ++y) {
+                const float* row = rows.row(y);
+                if (row == nullptr) continue;
+                FUZZ_REQUIRE(std::memcmp(row, &whole[p][static_cast<std::size_t>(y * width)],
+                                         static_cast<std::size_t>(width) * sizeof(float)) == 0);
+            }
+            // What the readers asked for was smoothed.
+            const int32_t around = static_cast<int32_t>(unsmoothed.index / width);
+            for (int32_t y = around - wanted.around_peak; y <= around + wanted.around_peak; ++y) {
+                if (y >= 0 && y < height) FUZZ_REQUIRE(rows.row(y) != nullptr);
+            }
+            const int32_t peak_row = static_cast<int32_t>(peak.index / width);
+            for (int32_t y = peak_row - wanted.spread; y <= peak_row + wanted.spread; ++y) {
+                if (y >= 0 && y < height) FUZZ_REQUIRE(rows.row(y) != nullptr);
+            }
+        });
+
+    // The mirrored form, with the heat channels' wider kernels too.
+    const int32_t mirrored_kernel = in.byte() & 1 ? 2 * kernel + 1 : kernel;
+    std::vector<const float*> starts;
+    for (int32_t p = 0; p < planes; ++p) starts.push_back(data.data() + p * size);
+    const std::vector<detail::Peak> peaks =
+        detail::smooth_mirrored_peaks(starts, height, width, mirrored_kernel);
+    detail::smooth_planes_mirrored(starts, height, width, mirrored_kernel,
+                                   [&](std::size_t p, const float* plane) {
+                                       const detail::Peak expected = detail::find_peak(plane, size);
+                                       FUZZ_REQUIRE(peaks[p].index == expected.index);
+                                       FUZZ_REQUIRE(std::memcmp(&peaks[p].value, &expected.value,
+                                                                sizeof(float)) == 0);
+                                   });
+}
+
 }  // namespace
 }  // namespace peakwise
 
@@ -408,6 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         case 3: peakwise::fuzz_gaussian_blur(in); break;
         case 4: peakwise::fuzz_get_max_preds(in); break;
         case 5: peakwise::fuzz_decode_combined_target(in); break;
+        case 7: peakwise::fuzz_pruned_smoothing(in); break;
         default: peakwise::fuzz_driver(in); break;
     }
     return 0;

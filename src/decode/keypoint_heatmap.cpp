@@ -113,23 +113,48 @@ Mode settle_mode(const std::string& post_process, bool use_udp, const std::strin
 
 void shift_every_peak(const HeatmapView& heatmaps, Array3D& preds) {
     for (int64_t p = 0; p < plane_count(heatmaps); ++p) {
-        shift_quarter_pixel(plane_at(heatmaps, p), heatmaps.H, heatmaps.W,
+        const float* plane = plane_at(heatmaps, p);
+        const int64_t width = heatmaps.W;
+        const auto value_at = [plane, width](int32_t column, int32_t row) {
+            return plane[row * width + column];
+        };
+        shift_quarter_pixel(value_at, heatmaps.H, heatmaps.W,
                             &preds.data[static_cast<std::size_t>(p) * 2], false);
     }
 }
 
 // The megvii mode reads peaks, scores and neighbours from the smoothed planes alone, so each
-// plane is decoded as soon as it is smoothed and no smoothed batch is ever kept.
+// plane is decoded as soon as it is smoothed and no smoothed batch is ever kept. The rows that
+// may hold the peak nearly always hold its neighbours too; a plane whose peak lies on the edge of
+// its rows is smoothed once more, with the neighbours' rows, which leaves the peak and the
+// rescale as they were.
 std::pair<Array3D, Array3D> smoothed_peaks_shifted(const HeatmapView& heatmaps, int32_t kernel) {
     std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, heatmaps.K);
-    const int64_t size = plane_size(heatmaps);
-    smooth_rescaled_zero_margin(
-        heatmaps.data.data(), plane_count(heatmaps), heatmaps.H, heatmaps.W, kernel,
-        [&](std::size_t p, const float* plane) {
-            float* xy = &result.first.data[p * 2];
-            record_peak(plane, size, heatmaps.W, xy, result.second.data[p]);
-            shift_quarter_pixel(plane, heatmaps.H, heatmaps.W, xy, true);
-        });
+    // False, with the shift not taken, where a neighbour's row was left out.
+    const auto decode_plane = [&](int64_t p, const SmoothedRows& rows) {
+        float* xy = &result.first.data[static_cast<std::size_t>(p) * 2];
+        record_peak(rows.peak(), heatmaps.W, xy, result.second.data[static_cast<std::size_t>(p)]);
+        // Only a peak in rows 2 ... H - 2 is shifted (and (-1, -1) is not).
+        const auto row = static_cast<int32_t>(xy[1]);
+        if (1 < row && row < heatmaps.H - 1 &&
+            (rows.row(row - 1) == nullptr || rows.row(row + 1) == nullptr)) {
+            return false;
+        }
+        const auto value_at = [&rows](int32_t column, int32_t y) { return rows.row(y)[column]; };
+        shift_quarter_pixel(value_at, heatmaps.H, heatmaps.W, xy, true);
+        return true;
+    };
+    std::vector<int64_t> again;
+    smooth_rescaled_rows(heatmaps.data.data(), plane_count(heatmaps), heatmaps.H, heatmaps.W,
+                         kernel, RowsRead{}, [&](std::size_t p, const SmoothedRows& rows) {
+                             if (!decode_plane(static_cast<int64_t>(p), rows)) again.push_back(p);
+                         });
+    for (const int64_t p : again) {
+        const auto row = static_cast<int32_t>(result.first.data[static_cast<std::size_t>(p) * 2 + 1]);
+        smooth_rescaled_rows(plane_at(heatmaps, p), 1, heatmaps.H, heatmaps.W, kernel,
+                             RowsRead{0, {{row - 1, row + 1}}},
+                             [&](std::size_t, const SmoothedRows& rows) { decode_plane(p, rows); });
+    }
     return result;
 }
 
@@ -221,8 +246,8 @@ std::pair<Array3D, Array3D> decode_combined(const HeatmapView& heatmaps, int32_t
     Array3D& preds = result.first;
     Array3D& maxvals = result.second;
 
-    // Channels beyond the last complete triple are never read, so they are not smoothed. The peak
-    // search reads every smoothed value of a heat channel, each as soon as it is smoothed.
+    // Channels beyond the last complete triple are never read, so they are not smoothed. Of a heat
+    // channel only the rows that may hold or tie its maximum are.
     std::vector<const float*> heat;
     heat.reserve(static_cast<std::size_t>(heatmaps.N) * keypoints);
     for (int64_t n = 0; n < heatmaps.N; ++n) {
@@ -230,10 +255,10 @@ std::pair<Array3D, Array3D> decode_combined(const HeatmapView& heatmaps, int32_t
             heat.push_back(plane_at(heatmaps, n * channels + 3 * j));
         }
     }
-    smooth_planes_mirrored(heat, height, width, 2 * kernel + 1,
-                           [&](std::size_t i, const float* plane) {
-                               record_peak(plane, size, width, &preds.data[i * 2], maxvals.data[i]);
-                           });
+    const std::vector<Peak> peaks = smooth_mirrored_peaks(heat, height, width, 2 * kernel + 1);
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        record_peak(peaks[i], width, &preds.data[i * 2], maxvals.data[i]);
+    }
 
     // Offset value v at a pixel moves the keypoint by valid_radius * v heatmap pixels. Index idx
     // addresses the x- and y-offset lists of the complete triples, both N * J * H * W long, which
@@ -326,11 +351,14 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
     const int64_t size = plane_size(view);
     Array4D smoothed{std::vector<float>(heatmaps.data.size()), view.N, view.K, view.H, view.W};
     float* out = smoothed.data.data();
-    smooth_rescaled_zero_margin(view.data.data(), plane_count(view), view.H, view.W, kernel,
-                                [out, size](std::size_t p, const float* plane) {
-                                    std::copy(plane, plane + size,
-                                              out + static_cast<int64_t>(p) * size);
-                                });
+    smooth_rescaled_rows(view.data.data(), plane_count(view), view.H, view.W, kernel, std::nullopt,
+                         [out, size, &view](std::size_t p, const SmoothedRows& rows) {
+                             for (int32_t y = 0; y < view.H; ++y) {
+                                 std::copy(rows.row(y), rows.row(y) + view.W,
+                                           out + static_cast<int64_t>(p) * size +
+                                               static_cast<int64_t>(y) * view.W);
+                             }
+                         });
     return smoothed;
 }
 
@@ -398,8 +426,7 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
             result = smoothed_peaks_shifted(heatmaps, kernel);
             break;
         case Mode::kTaylor:
-            result = search_peaks(heatmaps, heatmaps.K, 1);
-            refine_taylor(heatmaps, result.first, kernel);
+            result = taylor_refined_peaks(heatmaps, kernel);
             break;
         case Mode::kDarkUdp:
             result = search_peaks(heatmaps, heatmaps.K, 1);

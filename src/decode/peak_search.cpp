@@ -116,7 +116,10 @@ std::pair<Array3D, Array3D> unsearched_peaks(int32_t samples, int32_t keypoints)
 }
 
 void record_peak(const float* plane, int64_t size, int32_t width, float* xy, float& score) {
-    const Peak peak = find_peak(plane, size);
+    record_peak(find_peak(plane, size), width, xy, score);
+}
+
+void record_peak(const Peak& peak, int32_t width, float* xy, float& score) {
     score = peak.value;
     if (peak.value > 0) {
         xy[0] = static_cast<float>(peak.index % width);

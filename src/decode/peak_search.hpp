@@ -24,6 +24,8 @@ std::pair<Array3D, Array3D> unsearched_peaks(int32_t samples, int32_t keypoints)
 // The peak of one non-empty plane of `size` values in rows of `width`: its value as the score, and
 // its (column, row) as xy, or (-1, -1) when the value is not above 0.
 void record_peak(const float* plane, int64_t size, int32_t width, float* xy, float& score);
+// The same for a peak found in a plane `width` wide.
+void record_peak(const Peak& peak, int32_t width, float* xy, float& score);
 
 // Peak search over `keypoints` planes per sample, taking every `channel_step`-th channel of the
 // heatmaps: 1 for plain heatmaps, 3 for the heat channels of a combined target.

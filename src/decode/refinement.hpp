@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "decode/array_checks.hpp"
 #include "decode/keypoint_heatmap.hpp"
@@ -110,14 +111,35 @@ void dark_udp_step(const LogAt& log_at, int32_t cx, int32_t cy, float* point) {
     point[1] = refined_y;
 }
 
-// Smooths the heatmaps as gaussian_blur does and takes one Taylor step per keypoint of `preds`;
-// the kernel has been checked for a zero margin.
-void refine_taylor(const HeatmapView& heatmaps, Array3D& preds, int32_t kernel);
+// The unbiased mode's (preds, maxvals): the peaks of the heatmaps, each moved by one Taylor step
+// on the heatmaps smoothed as gaussian_blur smooths them. The kernel has been checked for a zero
+// margin.
+std::pair<Array3D, Array3D> taylor_refined_peaks(const HeatmapView& heatmaps, int32_t kernel);
 
-// Moves the peak xy of an H x W plane a quarter pixel toward its greater neighbour along each
-// axis, and half a pixel more with add_half_pixel; peaks in column or row 0, 1 or the last one
-// stay where they are.
-void shift_quarter_pixel(const float* plane, int32_t height, int32_t width, float* xy,
-                         bool add_half_pixel);
+inline float quarter_step(float difference) {
+    if (difference > 0) return 0.25f;
+    if (difference < 0) return -0.25f;
+    return 0.0f;  // equal neighbours, or NaN
+}
+
+// Moves the peak xy of an H x W plane, read through `value_at(column, row)`, a quarter pixel
+// toward its greater neighbour along each axis, and half a pixel more with add_half_pixel; peaks
+// in column or row 0, 1 or the last one stay where they are.
+template <typename ValueAt>
+void shift_quarter_pixel(const ValueAt& value_at, int32_t height, int32_t width, float* xy,
+                         bool add_half_pixel) {
+    const std::optional<int32_t> px = truncate_to_pixel(xy[0]);
+    const std::optional<int32_t> py = truncate_to_pixel(xy[1]);
+    // Column and row 1 are left alone too, although their outer neighbours exist.
+    if (!px || !py || !(1 < *px && *px < width - 1 && 1 < *py && *py < height - 1)) return;
+    const float dx = value_at(*px + 1, *py) - value_at(*px - 1, *py);
+    const float dy = value_at(*px, *py + 1) - value_at(*px, *py - 1);
+    xy[0] += quarter_step(dx);
+    xy[1] += quarter_step(dy);
+    if (add_half_pixel) {
+        xy[0] += 0.5f;
+        xy[1] += 0.5f;
+    }
+}
 
 }  // namespace peakwise::detail

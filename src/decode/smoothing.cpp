@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include <opencv2/core.hpp>
@@ -108,60 +109,195 @@ void smooth_planes_mirrored(const std::vector<const float*>& planes, int32_t hei
     smooth_row_runs(runs, height, width, kernel, read);
 }
 
-void smooth_rescaled_zero_margin(const float* planes, int64_t count, int32_t height,
-                                 int32_t width, int32_t kernel, const SmoothedReader& read) {
-    const int64_t size = static_cast<int64_t>(height) * width;
-    // OpenCV refuses empty images, and a batch without planes has no group to size.
-    if (size == 0 || count == 0) return;
-    const int32_t radius = (kernel - 1) / 2;
-    // Zero margin of the kernel's radius, so the border rule never reaches the values we keep.
-    // Planes are smoothed a group at a time, stacked in one image: `radius` zero rows above,
-    // between and below them and `radius` zero columns on either side, so every plane sits in
-    // zeros as it would in an image of its own, at the same column positions, while OpenCV is
-    // called once per group. A group stays within a few hundred kilobytes.
-    const int64_t pitch = static_cast<int64_t>(height) + radius;  // image rows per plane
-    const int64_t columns = static_cast<int64_t>(width) + 2 * radius;
-    const int64_t group = std::clamp<int64_t>(kStackedFloats / (pitch * columns), 1,
-                                              std::min(count, (kInt32Max - radius) / pitch));
-    cv::Mat stack = out_of_memory_as_bad_alloc([&] {
-        return cv::Mat(static_cast<int>(group * pitch + radius), static_cast<int>(columns), CV_32F);
-    });
-    std::vector<float> before(static_cast<std::size_t>(group));
-    for (int64_t first = 0; first < count; first += group) {
-        const int64_t in_group = std::min(group, count - first);
-        // A header of its own over the rows in use, so that the border rule sees no parent image.
-        cv::Mat image(static_cast<int>(in_group * pitch + radius), stack.cols, CV_32F, stack.data);
-        image.setTo(0.0f);
-        for (int64_t g = 0; g < in_group; ++g) {
-            const float* source = planes + (first + g) * size;
-            before[static_cast<std::size_t>(g)] = find_peak(source, size).value;
-            for (int32_t y = 0; y < height; ++y) {
-                std::copy(source + static_cast<int64_t>(y) * width,
-                          source + static_cast<int64_t>(y + 1) * width,
-                          image.ptr<float>(static_cast<int>(g * pitch + radius + y)) + radius);
-            }
+std::vector<float> gaussian_taps(int32_t kernel) {
+    const cv::Mat taps =
+        out_of_memory_as_bad_alloc([kernel] { return cv::getGaussianKernel(kernel, 0, CV_32F); });
+    return std::vector<float>(taps.ptr<float>(), taps.ptr<float>() + kernel);
+}
+
+const float* SmoothedRows::row(int32_t y) const {
+    for (const Run& run : runs) {
+        if (y >= run.first && y <= run.last) return run.values + (y - run.first) * run.stride;
+    }
+    return nullptr;
+}
+
+// The strict scan carried from run to run, and from row to row where rows are not contiguous,
+// ends where the scan over the whole plane does: the rows left out hold smaller values.
+Peak SmoothedRows::peak() const {
+    Peak best{-std::numeric_limits<float>::infinity(), 0};
+    const auto take = [&best, this](const float* values, int64_t count, int32_t first_row) {
+        const Peak found = find_peak(values, count);
+        if (found.value > best.value) best = {found.value, first_row * int64_t{width} + found.index};
+    };
+    for (const Run& run : runs) {
+        if (run.stride == width) {
+            take(run.values, (run.last - run.first + 1) * int64_t{width}, run.first);
+            continue;
         }
-        blur_in_place(image, kernel);
-        for (int64_t g = 0; g < in_group; ++g) {
-            // The smoothed rows move up into one contiguous run at the start of the plane's own
-            // pitch * columns floats, where the maximum is one pass. Each row lands before its
-            // source (on it, without a margin), so the move reads nothing it has written.
-            float* plane = image.ptr<float>(static_cast<int>(g * pitch));
-            for (int32_t y = 0; y < height; ++y) {
-                const float* smoothed =
-                    image.ptr<float>(static_cast<int>(g * pitch + radius + y)) + radius;
-                std::memmove(plane + static_cast<int64_t>(y) * width, smoothed,
-                             static_cast<std::size_t>(width) * sizeof(float));
-            }
-            const float after = find_peak(plane, size).value;
-            // Restore the peak height; a channel whose smoothed values are all <= 0 (or NaN)
-            // keeps them unscaled.
-            const float peak = before[static_cast<std::size_t>(g)];
-            const float factor = after > 0 ? peak / after : 1.0f;
-            for (int64_t i = 0; i < size; ++i) plane[i] *= factor;
-            read(static_cast<std::size_t>(first + g), plane);
+        for (int32_t y = run.first; y <= run.last; ++y) {
+            take(run.values + (y - run.first) * run.stride, width, y);
         }
     }
+    return best;
+}
+
+// Runs of several planes share one stacked image, as whole planes do: every run lies between the
+// `radius` rows around it that its smoothing reads, with zeros beyond the plane, and zero rows of
+// two neighbouring runs are shared. Each kept row thus sits in the columns and among the values of
+// a smoothing of its whole plane, and has its bits.
+void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, int32_t width,
+                          int32_t kernel, const std::optional<RowsRead>& pruning,
+                          const SmoothedRowsReader& read) {
+    const int64_t size = static_cast<int64_t>(height) * width;
+    // OpenCV refuses empty images.
+    if (size == 0 || count == 0) return;
+    const int32_t radius = (kernel - 1) / 2;
+    const int64_t columns = static_cast<int64_t>(width) + 2 * radius;
+    const int64_t capacity = std::max<int64_t>(kStackedFloats / columns, height + 2 * radius);
+    std::optional<RowPruner> pruner;
+    if (pruning) pruner.emplace(gaussian_taps(kernel), Border::kZeros);
+
+    struct Segment {
+        RowRange rows;
+        int64_t image_row;  // image row of plane row rows.first
+    };
+    struct Planned {
+        int64_t plane;
+        Peak before;
+        std::size_t first_segment;
+        std::size_t end_segment;
+    };
+    std::vector<float> image;
+    std::vector<Segment> segments;
+    std::vector<Planned> group;
+    int64_t image_rows = 0;
+    int32_t trailing_zeros = 0;
+    SmoothedRows smoothed;
+    smoothed.width = width;
+
+    const auto row_at = [&image, columns, radius](int64_t image_row) {
+        return image.data() + image_row * columns + radius;
+    };
+    const auto block_of = [&image, columns, radius](const Segment& segment) {
+        return image.data() + (segment.image_row - radius) * columns;
+    };
+    const auto smooth_group = [&] {
+        cv::Mat stack(static_cast<int>(image_rows), static_cast<int>(columns), CV_32F,
+                      image.data());
+        blur_in_place(stack, kernel);
+        for (const Planned& planned : group) {
+            // Each run's smoothed rows move up into one contiguous block at the start of its own
+            // image rows, where the maximum and the rescale are single passes. Each row lands
+            // before its source, so the move reads nothing it has written.
+            smoothed.runs.clear();
+            for (std::size_t s = planned.first_segment; s < planned.end_segment; ++s) {
+                const RowRange rows = segments[s].rows;
+                float* block = block_of(segments[s]);
+                for (int64_t i = 0; i <= rows.last - rows.first; ++i) {
+                    std::memmove(block + i * width, row_at(segments[s].image_row + i),
+                                 static_cast<std::size_t>(width) * sizeof(float));
+                }
+                smoothed.runs.push_back({rows.first, rows.last, block, width});
+            }
+            const float after = smoothed.peak().value;
+            // Restore the peak height; a channel whose smoothed values are all <= 0 (or NaN)
+            // keeps them unscaled.
+            const float factor = after > 0 ? planned.before.value / after : 1.0f;
+            for (std::size_t s = planned.first_segment; s < planned.end_segment; ++s) {
+                float* block = block_of(segments[s]);
+                const int64_t count =
+                    (int64_t{segments[s].rows.last} - segments[s].rows.first + 1) * width;
+                for (int64_t i = 0; i < count; ++i) block[i] *= factor;
+            }
+            smoothed.unsmoothed = planned.before;
+            read(static_cast<std::size_t>(planned.plane), smoothed);
+        }
+        segments.clear();
+        group.clear();
+        image_rows = 0;
+        trailing_zeros = 0;
+    };
+
+    const std::vector<RowRange> whole{{0, height - 1}};
+    for (int64_t p = 0; p < count; ++p) {
+        const float* plane = planes + p * size;
+        const RowRange asked = !pruning || pruning->read.empty()
+                                   ? RowRange{0, -1}
+                                   : pruning->read[static_cast<std::size_t>(p)];
+        const bool pruned = pruner && pruner->choose(plane, height, width, pruning->spread, asked,
+                                                     pruning->around_peak);
+        const std::vector<RowRange>& rows = pruned ? pruner->runs() : whole;
+        const Peak before = pruner && pruner->finite()
+                                ? Peak{plane[pruner->peak_index()], pruner->peak_index()}
+                                : find_peak(plane, size);
+        int64_t needed = 0;
+        for (const RowRange& run : rows) needed += run.last - run.first + 1 + 2 * int64_t{radius};
+        if (!group.empty() && image_rows + needed > capacity) smooth_group();
+
+        const std::size_t first_segment = segments.size();
+        for (const RowRange& run : rows) {
+            const int32_t leading_zeros = std::max(radius - run.first, 0);
+            const int64_t start =
+                image_rows - std::min(image_rows > 0 ? trailing_zeros : 0, leading_zeros);
+            segments.push_back({run, start + radius});
+            image_rows = start + (run.last - run.first + 1) + 2 * int64_t{radius};
+            trailing_zeros = std::max(run.last + radius - (height - 1), 0);
+        }
+        group.push_back({p, before, first_segment, segments.size()});
+        if (image.size() < static_cast<std::size_t>(image_rows * columns)) {
+            image.resize(static_cast<std::size_t>(std::max(image_rows, capacity) * columns));
+        }
+        // The plane's rows into the image, and zeros around them.
+        const int64_t first_row = segments[first_segment].image_row - radius;
+        std::fill(image.data() + first_row * columns, image.data() + image_rows * columns, 0.0f);
+        for (std::size_t s = first_segment; s < segments.size(); ++s) {
+            const RowRange run = segments[s].rows;
+            for (int32_t y = std::max(run.first - radius, 0);
+                 y <= std::min(run.last + radius, height - 1); ++y) {
+                std::copy(plane + static_cast<int64_t>(y) * width,
+                          plane + static_cast<int64_t>(y + 1) * width,
+                          row_at(segments[s].image_row + (y - run.first)));
+            }
+        }
+    }
+    smooth_group();
+}
+
+// Whole planes where pruning saves nothing, and runs of the rows that may hold a maximum
+// elsewhere, are smoothed by smooth_planes_mirrored's own means: planes too short for row runs
+// whole, the others as row runs.
+std::vector<Peak> smooth_mirrored_peaks(const std::vector<const float*>& planes, int32_t height,
+                                        int32_t width, int32_t kernel) {
+    std::vector<Peak> peaks(planes.size(), Peak{-std::numeric_limits<float>::infinity(), 0});
+    const int64_t size = static_cast<int64_t>(height) * width;
+    if (size == 0 || planes.empty()) return peaks;
+    if (height < 2 || kernel - 1 > height || height + int64_t{kernel} - 1 > kInt32Max) {
+        smooth_planes_mirrored(planes, height, width, kernel, [&peaks, size](std::size_t i, const float* plane) {
+            peaks[i] = find_peak(plane, size);
+        });
+        return peaks;
+    }
+    RowPruner pruner(gaussian_taps(kernel), Border::kMirrored);
+    const std::vector<RowRange> whole{{0, height - 1}};
+    std::vector<RowRun> runs;
+    std::vector<std::size_t> plane_of_run;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        const bool pruned = pruner.choose(planes[i], height, width, 0, {0, -1}, -1);
+        for (const RowRange& rows : pruned ? pruner.runs() : whole) {
+            runs.push_back({planes[i], rows.first, rows.last});
+            plane_of_run.push_back(i);
+        }
+    }
+    // The strict scan carried from run to run ends where the scan over the whole plane does: the
+    // rows left out hold smaller values.
+    smooth_row_runs(runs, height, width, kernel, [&](std::size_t r, const float* rows) {
+        const RowRun& run = runs[r];
+        const Peak found = find_peak(rows, (int64_t{run.last} - run.first + 1) * width);
+        Peak& best = peaks[plane_of_run[r]];
+        if (found.value > best.value) best = {found.value, int64_t{run.first} * width + found.index};
+    });
+    return peaks;
 }
 
 }  // namespace peakwise::detail

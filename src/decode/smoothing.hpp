@@ -1,12 +1,16 @@
 // Gaussian smoothing of heatmap planes: stacked planes with a zero margin, mirrored planes, and
-// chosen rows of mirrored planes. Every form gives each kept value the bits of a smoothing of its
-// whole plane on its own.
+// chosen rows of either, down to the rows that decide a plane's maximum. Every form gives each
+// kept value the bits of a smoothing of its whole plane on its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
+
+#include "decode/peak_search.hpp"
+#include "decode/row_pruning.hpp"
 
 namespace peakwise::detail {
 
@@ -35,11 +39,55 @@ bool runs_pay_off(int64_t runs, int32_t run_rows, int32_t kernel, int64_t planes
 void smooth_planes_mirrored(const std::vector<const float*>& planes, int32_t height, int32_t width,
                             int32_t kernel, const SmoothedReader& read);
 
+// The Gaussian taps OpenCV smooths with for a kernel size and both sigmas 0.
+std::vector<float> gaussian_taps(int32_t kernel);
+
+// The mirrored smoothing of smooth_planes_mirrored, of only the rows of each plane that may hold or
+// tie its smoothed maximum: the first strictly greatest smoothed value of every plane and its index
+// in the plane, as the peak search over the whole smoothed plane finds them.
+std::vector<Peak> smooth_mirrored_peaks(const std::vector<const float*>& planes, int32_t height,
+                                        int32_t width, int32_t kernel);
+
+// The rows of one plane that a smoothing computed, in ascending runs. A row left out can neither
+// hold nor tie the plane's smoothed maximum, and is not one that the caller asked to read.
+struct SmoothedRows {
+    struct Run {
+        int32_t first;
+        int32_t last;
+        const float* values;  // row `first`; the next row begins `stride` floats later
+        int64_t stride;
+    };
+    std::vector<Run> runs;
+    int32_t width = 0;
+    // The plane's first strictly greatest value before smoothing, and its index.
+    Peak unsmoothed{};
+
+    // Row y, or nullptr for a row that was left out.
+    const float* row(int32_t y) const;
+    // The first strictly greatest smoothed value and its index in the plane, as the peak search
+    // over the whole smoothed plane finds them.
+    Peak peak() const;
+};
+
+using SmoothedRowsReader = std::function<void(std::size_t plane, const SmoothedRows& rows)>;
+
+// The rows a reader of smoothed planes needs besides those that may hold or tie a maximum:
+// `spread` rows either side of each of those, read[p] of plane p (when `read` is not empty), and
+// the rows within `around_peak` of the unsmoothed peak's (unless it is negative).
+struct RowsRead {
+    int32_t spread = 0;
+    std::vector<RowRange> read;
+    int32_t around_peak = -1;
+};
+
 // Smooths `count` consecutive H x W planes, each as if it were surrounded by zeros, and rescales
-// each so that its maximum is what it was before (when the smoothed maximum is positive); `read`
-// gets plane i of the run. The planes are only read, and the working memory is that of a group of
-// planes, whatever the count. The kernel has been checked for a zero margin.
-void smooth_rescaled_zero_margin(const float* planes, int64_t count, int32_t height,
-                                 int32_t width, int32_t kernel, const SmoothedReader& read);
+// each so that its maximum is what it was before (when the smoothed maximum is positive): every
+// row, or with `pruning` only the rows that decide each plane's maximum and those it names, with
+// the bits of every row smoothed. `read` gets plane i of the run while its rows are at hand. The
+// planes are only read, and the working memory is that of a group of planes, whatever the count.
+// The kernel has been checked for a zero margin.
+void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, int32_t width,
+                          int32_t kernel, const std::optional<RowsRead>& pruning,
+                          const SmoothedRowsReader& read);
 
 }  // namespace peakwise::detail

@@ -185,5 +185,174 @@ TEST(Differential, ZeroMarginSmoothingMatchesOneImagePerPlane) {
     }
 }
 
+// Heatmaps like a network's, where smoothing only the rows near the peaks pays: blobs of any
+// height and width centred anywhere up to a pixel outside the plane, on a little noise, one or
+// two per plane (two of one shape in the same columns tie), and plateaus, among planes the
+// pruning must leave whole: noise alone, values all below zero, and a blob with a NaN or an
+// infinity beside it.
+Array4D blob_heatmaps(std::mt19937& rng, int32_t n, int32_t k, int32_t h, int32_t w) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    Array4D a{std::vector<float>(static_cast<std::size_t>(n) * k * h * w), n, k, h, w};
+    const auto add_blob = [&](float* plane, float cx, float cy, float sigma, float height) {
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                const float ex = static_cast<float>(x) - cx;
+                const float ey = static_cast<float>(y) - cy;
+                plane[y * w + x] += height * std::exp(-(ex * ex + ey * ey) / (2 * sigma * sigma));
+            }
+        }
+    };
+    const float specials[] = {std::nanf(""), kInf, -kInf};
+    for (int64_t p = 0; p < static_cast<int64_t>(n) * k; ++p) {
+        float* plane = a.data.data() + p * h * w;
+        const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+        const float height = std::pow(10.0f, -2.0f + 4.0f * unit(rng));
+        const float sigma = 1.0f + 2.5f * unit(rng);
+        const float cx = -1.0f + (static_cast<float>(w) + 1.0f) * unit(rng);
+        const float cy = -1.0f + (static_cast<float>(h) + 1.0f) * unit(rng);
+        for (int64_t i = 0; i < static_cast<int64_t>(h) * w; ++i) {
+            plane[i] = kind == 7 ? unit(rng) : (kind == 8 ? -0.5f - unit(rng) : 0.01f * height * unit(rng));
+        }
+        if (kind >= 7 && kind != 9) continue;
+        if (kind == 6) {
+            // A plateau, whose first peak lies on its top edge.
+            for (int32_t y = h / 4; y < h / 2; ++y) {
+                for (int32_t x = w / 4; x < w / 2; ++x) plane[y * w + x] = height;
+            }
+            continue;
+        }
+        add_blob(plane, cx, cy, sigma, height);
+        if (kind == 4 || kind == 5) {
+            // A rival: the same blob in the same columns, or one of another height anywhere.
+            const float other_cy = -1.0f + (static_cast<float>(h) + 1.0f) * unit(rng);
+            if (kind == 4) {
+                add_blob(plane, cx, other_cy, sigma, height);
+            } else {
+                add_blob(plane, -1.0f + (static_cast<float>(w) + 1.0f) * unit(rng), other_cy,
+                         sigma, height * (0.9f + 0.2f * unit(rng)));
+            }
+        }
+        if (kind == 9) {
+            plane[std::uniform_int_distribution<int64_t>(0, int64_t{h} * w - 1)(rng)] =
+                specials[std::uniform_int_distribution<int>(0, 2)(rng)];
+        }
+    }
+    return a;
+}
+
+// Each plane of the batch smoothed whole in a zero margin and rescaled.
+Array4D zero_surrounded(const Array4D& a, int32_t kernel) {
+    Array4D out = a;
+    for (int32_t n = 0; n < a.N; ++n) {
+        for (int32_t k = 0; k < a.K; ++k) {
+            const std::vector<float> smoothed =
+                test::zero_surrounded_reference(test::plane_of(a, n, k), kernel);
+            std::copy(smoothed.begin(), smoothed.end(),
+                      out.data.begin() + static_cast<std::ptrdiff_t>(test::offset(a, n, k, 0, 0)));
+        }
+    }
+    return out;
+}
+
+void transform_reference(Array3D& preds, int32_t width, int32_t height) {
+    for (int32_t n = 0; n < preds.N; ++n) {
+        std::vector<float> coords(preds.data.begin() + n * preds.K * 2,
+                                  preds.data.begin() + (n + 1) * preds.K * 2);
+        transform_preds(coords, preds.K, 2, test::kFrameCenter, test::kFrameScale, {width, height},
+                        false);
+        std::copy(coords.begin(), coords.end(), preds.data.begin() + n * preds.K * 2);
+    }
+}
+
+// megvii the long way: whole planes smoothed and rescaled, searched, shifted a quarter and half a
+// pixel, transformed, and the scores rescaled.
+std::pair<Array3D, Array3D> megvii_reference(const Array4D& heatmaps, int32_t kernel) {
+    const Array4D smoothed = zero_surrounded(heatmaps, kernel);
+    auto [preds, maxvals] = test::peak_search_reference(smoothed);
+    const auto step = [](float d) { return d > 0 ? 0.25f : (d < 0 ? -0.25f : 0.0f); };
+    for (int32_t n = 0; n < heatmaps.N; ++n) {
+        for (int32_t k = 0; k < heatmaps.K; ++k) {
+            float* xy = &preds.data[(static_cast<std::size_t>(n) * heatmaps.K + k) * 2];
+            const auto px = static_cast<int32_t>(xy[0]);
+            const auto py = static_cast<int32_t>(xy[1]);
+            if (!(1 < px && px < heatmaps.W - 1 && 1 < py && py < heatmaps.H - 1)) continue;
+            const auto v = [&](int32_t y, int32_t x) { return test::at(smoothed, n, k, y, x); };
+            const float dx = v(py, px + 1) - v(py, px - 1);
+            const float dy = v(py + 1, px) - v(py - 1, px);
+            xy[0] = (xy[0] + step(dx)) + 0.5f;
+            xy[1] = (xy[1] + step(dy)) + 0.5f;
+        }
+    }
+    transform_reference(preds, heatmaps.W, heatmaps.H);
+    for (float& score : maxvals.data) score = score / 255.0f + 0.5f;
+    return {preds, maxvals};
+}
+
+// unbiased the long way: peaks of the heatmaps as given, then one Taylor step on the floored
+// logarithm of whole planes smoothed and rescaled.
+std::pair<Array3D, Array3D> unbiased_reference(const Array4D& heatmaps, int32_t kernel) {
+    auto [preds, maxvals] = test::peak_search_reference(heatmaps);
+    Array4D log = zero_surrounded(heatmaps, kernel);
+    for (float& v : log.data) v = std::log(v < 1e-10f ? 1e-10f : v);
+    for (int32_t n = 0; n < heatmaps.N; ++n) {
+        for (int32_t k = 0; k < heatmaps.K; ++k) {
+            float* xy = &preds.data[(static_cast<std::size_t>(n) * heatmaps.K + k) * 2];
+            taylor_inplace(test::plane_of(log, n, k).data, heatmaps.H, heatmaps.W, xy[0], xy[1]);
+        }
+    }
+    transform_reference(preds, heatmaps.W, heatmaps.H);
+    return {preds, maxvals};
+}
+
+// The smoothing modes smooth only the rows that can hold or tie a maximum, and those read around
+// the peaks; their results are those of smoothing every row.
+TEST(Differential, SmoothingModesMatchWholePlanesOnBlobs) {
+    std::mt19937 rng(16);
+    const Shape shapes[] = {{3, 17, 64, 48}, {2, 5, 23, 29}, {1, 4, 96, 72},
+                            {2, 3, 1, 40},   {2, 3, 40, 1},  {2, 6, 5, 5}};
+    for (const Shape& s : shapes) {
+        for (const int32_t kernel : {1, 3, 11, 23, 101}) {
+            SCOPED_TRACE(name_of(s, kernel));
+            const Array4D heatmaps = blob_heatmaps(rng, s.n, s.k, s.h, s.w);
+            test::Options megvii;
+            megvii.post_process = "megvii";
+            megvii.kernel = kernel;
+            const auto [preds, maxvals] = test::decode(heatmaps, megvii);
+            const auto [expected_preds, expected_maxvals] = megvii_reference(heatmaps, kernel);
+            expect_same_bits_or_both_nan(preds, expected_preds, "megvii preds");
+            expect_same_bits_or_both_nan(maxvals, expected_maxvals, "megvii maxvals");
+
+            test::Options unbiased = megvii;
+            unbiased.post_process = "unbiased";
+            const auto [taylor_preds, taylor_maxvals] = test::decode(heatmaps, unbiased);
+            const auto [expected_taylor_preds, expected_taylor_maxvals] =
+                unbiased_reference(heatmaps, kernel);
+            expect_same_bits_or_both_nan(taylor_preds, expected_taylor_preds, "unbiased preds");
+            expect_same_bits_or_both_nan(taylor_maxvals, expected_taylor_maxvals,
+                                         "unbiased maxvals");
+
+            if (kernel > 23) continue;  // heat channels take 2 * kernel + 1
+            // Heat channels of blobs, offset maps of noise in [-1, 1).
+            Array4D combined = blob_heatmaps(rng, s.n, 3 * s.k, s.h, s.w);
+            std::uniform_real_distribution<float> offset(-1.0f, 1.0f);
+            for (int32_t n = 0; n < s.n; ++n) {
+                for (int32_t k = 0; k < 3 * s.k; ++k) {
+                    if (k % 3 == 0) continue;
+                    for (int32_t y = 0; y < s.h; ++y) {
+                        for (int32_t x = 0; x < s.w; ++x) test::at(combined, n, k, y, x) = offset(rng);
+                    }
+                }
+            }
+            const auto [combined_preds, combined_maxvals] =
+                decode_combined_target(combined, kernel, 0.0546875f);
+            const auto [expected_combined_preds, expected_combined_maxvals] =
+                test::combined_target_reference(combined, kernel, 0.0546875f);
+            expect_same_bits_or_both_nan(combined_preds, expected_combined_preds, "combined preds");
+            expect_same_bits_or_both_nan(combined_maxvals, expected_combined_maxvals,
+                                         "combined maxvals");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace peakwise

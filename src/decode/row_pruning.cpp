@@ -1,0 +1,229 @@
+#include "decode/row_pruning.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace peakwise::detail {
+namespace {
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+// Unit roundoff of single precision.
+constexpr double kRoundoff = 0x1p-24;
+// Planes with a value beyond this magnitude are smoothed whole, so that no sum overflows.
+constexpr float kLargestPruned = 0x1p100f;
+// Smoothed maxima below this are smoothed whole, so that the rescaled maximum stays normal.
+constexpr double kSmallestBoundedMaximum = 0x1p-100;
+
+// Four lanes of single precision; the compiler maps them onto the target's vector registers.
+typedef float Lanes __attribute__((vector_size(16)));
+constexpr int32_t kLaneCount = 4;
+
+// Row y of the image the smoothing reads, as the border rule maps it onto the plane; -1 for a row
+// of the zero margin. The mirror is OpenCV's: edge pixel not repeated, and folded
+// again for kernels wider than the plane.
+int32_t source_row(int32_t y, int32_t height, Border border) {
+    if (y >= 0 && y < height) return y;
+    if (border == Border::kZeros) return -1;
+    if (height == 1) return 0;
+    while (y < 0 || y >= height) y = y < 0 ? -y : 2 * height - 2 - y;
+    return y;
+}
+
+// Image rows of the runs of a plane, margins included, from which smoothing the whole plane (H + r
+// rows in a stack) costs less than the runs with the work of choosing them.
+int64_t pruning_pays_below(int32_t height, int32_t radius) {
+    return (3 * (int64_t{height} + radius)) / 4;
+}
+
+}  // namespace
+
+RowPruner::RowPruner(std::vector<float> taps, Border border)
+    : taps_(std::move(taps)),
+      border_(border),
+      radius_(static_cast<int32_t>(taps_.size() / 2)),
+      error_(2.0 * (2.0 * static_cast<double>(taps_.size()) * kRoundoff /
+                    (1.0 - 2.0 * static_cast<double>(taps_.size()) * kRoundoff))) {
+    for (const float t : taps_) tap_sum_ += t;
+}
+
+void RowPruner::summarize(const float* plane, int32_t height, int32_t width) {
+    row_greatest_.resize(static_cast<std::size_t>(height));
+    greatest_ = -kInfinity;
+    // A sum turns NaN at a NaN, and infinite at an infinity or beyond the float range: either way
+    // the plane is smoothed whole.
+    Lanes sums[2] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
+    Lanes least[2] = {{kInfinity, kInfinity, kInfinity, kInfinity},
+                      {kInfinity, kInfinity, kInfinity, kInfinity}};
+    float sum = 0.0f;
+    float plane_least = kInfinity;
+    for (int32_t y = 0; y < height; ++y) {
+        const float* row = plane + static_cast<int64_t>(y) * width;
+        Lanes greatest[2] = {{-kInfinity, -kInfinity, -kInfinity, -kInfinity},
+                             {-kInfinity, -kInfinity, -kInfinity, -kInfinity}};
+        int32_t x = 0;
+        for (; x + 2 * kLaneCount <= width; x += 2 * kLaneCount) {
+            for (int32_t half = 0; half < 2; ++half) {
+                Lanes v;
+                std::memcpy(&v, row + x + half * kLaneCount, sizeof v);
+                greatest[half] = v > greatest[half] ? v : greatest[half];
+                least[half] = v < least[half] ? v : least[half];
+                sums[half] += v;
+            }
+        }
+        // Folded as a tree, so that the row's reduction is a short chain.
+        const Lanes high = greatest[0] > greatest[1] ? greatest[0] : greatest[1];
+        float row_greatest = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
+        for (; x < width; ++x) {
+            row_greatest = std::max(row_greatest, row[x]);
+            plane_least = std::min(plane_least, row[x]);
+            sum += row[x];
+        }
+        row_greatest_[static_cast<std::size_t>(y)] = row_greatest;
+        greatest_ = std::max(greatest_, row_greatest);
+    }
+    const Lanes total = sums[0] + sums[1];
+    sum += (total[0] + total[1]) + (total[2] + total[3]);
+    const Lanes low = least[0] < least[1] ? least[0] : least[1];
+    plane_least = std::min(plane_least, std::min(std::min(low[0], low[1]), std::min(low[2], low[3])));
+    magnitude_ = std::max(greatest_, -plane_least);
+    finite_ = sum - sum == 0.0f;
+}
+
+// L, the lowest the smoothed value at the unsmoothed peak can come out: the value and the sum of
+// the magnitudes of its products, sum_i sum_j t_i t_j P and sum_i sum_j t_i t_j |P| over the rows
+// and columns the kernel reaches, in double precision.
+double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t width) {
+    const auto row = static_cast<int32_t>(peak_index_ / width);
+    const auto column = static_cast<int32_t>(peak_index_ % width);
+    probe_columns_.clear();
+    probe_taps_.clear();
+    for (int32_t j = 0; j < static_cast<int32_t>(taps_.size()); ++j) {
+        const int32_t x = source_row(column + j - radius_, width, border_);
+        if (x < 0) continue;
+        probe_columns_.push_back(x);
+        probe_taps_.push_back(taps_[static_cast<std::size_t>(j)]);
+    }
+    double value = 0.0;
+    double magnitude = 0.0;
+    for (int32_t i = 0; i < static_cast<int32_t>(taps_.size()); ++i) {
+        const int32_t y = source_row(row + i - radius_, height, border_);
+        if (y < 0) continue;
+        const float* values = plane + static_cast<int64_t>(y) * width;
+        double across = 0.0;
+        double across_magnitude = 0.0;
+        for (std::size_t j = 0; j < probe_columns_.size(); ++j) {
+            const float v = values[probe_columns_[j]];
+            across += probe_taps_[j] * v;
+            across_magnitude += probe_taps_[j] * std::fabs(v);
+        }
+        value += static_cast<double>(taps_[static_cast<std::size_t>(i)]) * across;
+        magnitude += static_cast<double>(taps_[static_cast<std::size_t>(i)]) * across_magnitude;
+    }
+    return value - error_ * magnitude - std::numeric_limits<float>::min();
+}
+
+// The bound. A smoothed value at (y, x) is s = sum_i t_i h_i, where h_i = sum_j t_j P(y+i-r, x+j-r)
+// is the pass along input row y + i - r (zeros, or mirrored rows and columns, beyond the plane).
+// Each pass sums n = taps.size() products in single precision. In whatever order the sums are
+// taken, with multiply-adds fused or not and with symmetric pairs added before they are weighted,
+// a product reaches the result through at most n roundings in each pass, so the computed value
+// lies within
+//     e = g A + z,   A = sum_i sum_j t_i t_j |P|,   g = 2n u / (1 - 2n u),   u = 2^-24
+// of s, where z covers products that underflow (3n halves of the least subnormal, below FLT_MIN).
+// With G_y the greatest value of row y (or 0 when that is larger), M the plane's greatest
+// magnitude and T = sum_j t_j, every value computed in output row y is at most
+//     U_y = T sum_i t_i G_(y+i-r) + g T^2 M + z,
+// and the value computed at the unsmoothed peak, which the smoothed maximum m is not below, is at
+// least L = s - e there. A row with U_y < L (1 - 4u) thus holds only values v < m (1 - 4u). The
+// rescale multiplies every value by one f > 0 and rounds: v f (1 + u) < m f (1 - u), so
+// fl(v f) < fl(m f) while m f is normal, which L >= 2^-100 ensures. A pruned row can neither hold
+// nor tie the maximum, before the rescale or after it. g is doubled and z taken as FLT_MIN, which
+// also covers evaluating U and L in double precision.
+bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_t spread,
+                       RowRange read, int32_t around_peak) {
+    finite_ = false;
+    if (height <= 0 || width <= 0) return false;
+    summarize(plane, height, width);
+    if (!finite_) return false;
+    // The first row holding the plane's greatest value, and its first column: where the strict
+    // scan ends, since no value is NaN.
+    const auto peak_row = static_cast<int32_t>(
+        std::find(row_greatest_.begin(), row_greatest_.end(), greatest_) - row_greatest_.begin());
+    const float* peak_values = plane + static_cast<int64_t>(peak_row) * width;
+    peak_index_ = static_cast<int64_t>(peak_row) * width +
+                  (std::find(peak_values, peak_values + width, greatest_) - peak_values);
+    if (!(magnitude_ <= kLargestPruned)) return false;
+
+    const auto taps_count = static_cast<int32_t>(taps_.size());
+    const int32_t radius = radius_;
+    const double rounding =
+        error_ * tap_sum_ * tap_sum_ * magnitude_ + std::numeric_limits<float>::min();
+    const double lowest = lowest_maximum(plane, height, width);
+    // Also false for a NaN, which no finite plane gives.
+    if (!(lowest >= kSmallestBoundedMaximum)) return false;
+    const double threshold = lowest * (1.0 - 4.0 * kRoundoff);
+
+    // U_y = T sum_i t_i (G_(y+i-r) + g M_(y+i-r)) + z, over rows padded as the border pads them.
+    padded_.resize(static_cast<std::size_t>(height + 2 * radius));
+    for (int32_t y = -radius; y < height + radius; ++y) {
+        const int32_t source = source_row(y, height, border_);
+        padded_[static_cast<std::size_t>(y + radius)] =
+            source < 0 ? 0.0 : std::max(row_greatest_[static_cast<std::size_t>(source)], 0.0f);
+    }
+    const auto kept = [&](int32_t y) {
+        double weighted = 0.0;
+        for (int32_t i = 0; i < taps_count; ++i) {
+            weighted += static_cast<double>(taps_[static_cast<std::size_t>(i)]) *
+                        padded_[static_cast<std::size_t>(y + i)];
+        }
+        return !(tap_sum_ * weighted + rounding < threshold);
+    };
+    // Every kept row costs itself and its margins, and rows 2r + 1 apart never share them: a few
+    // such rows tell a plane that keeps most of its rows before all of them are bounded.
+    const int64_t whole_plane = pruning_pays_below(height, radius);
+    int64_t sampled = 0;
+    for (int32_t y = radius; y < height && sampled < whole_plane; y += 2 * radius + 1) {
+        if (kept(std::min(y, height - 1))) sampled += 2 * int64_t{radius} + 1;
+    }
+    if (sampled >= whole_plane) return false;
+
+    // Tap by tap over all rows, so that the rows' sums do not wait on one another.
+    weighted_.assign(static_cast<std::size_t>(height), 0.0);
+    for (int32_t i = 0; i < taps_count; ++i) {
+        const double tap = taps_[static_cast<std::size_t>(i)];
+        const double* source = padded_.data() + i;
+        double* sums = weighted_.data();
+        for (int32_t y = 0; y < height; ++y) sums[y] += tap * source[y];
+    }
+    wanted_.clear();
+    if (read.first <= read.last) wanted_.push_back(read);
+    if (around_peak >= 0) wanted_.push_back({peak_row - around_peak, peak_row + around_peak});
+    for (int32_t y = 0; y < height; ++y) {
+        if (!(tap_sum_ * weighted_[static_cast<std::size_t>(y)] + rounding < threshold)) {
+            wanted_.push_back({y - spread, y + spread});
+        }
+    }
+    std::sort(wanted_.begin(), wanted_.end(),
+              [](const RowRange& a, const RowRange& b) { return a.first < b.first; });
+    runs_.clear();
+    for (RowRange range : wanted_) {
+        range.first = std::max(range.first, 0);
+        range.last = std::min(range.last, height - 1);
+        if (range.first > range.last) continue;
+        // Runs closer than their margins share them: one run costs no more than two.
+        if (!runs_.empty() && range.first - runs_.back().last - 1 <= 2 * radius) {
+            runs_.back().last = std::max(runs_.back().last, range.last);
+        } else {
+            runs_.push_back(range);
+        }
+    }
+
+    int64_t rows = 0;
+    for (const RowRange& run : runs_) rows += run.last - run.first + 1 + 2 * int64_t{radius};
+    return rows < whole_plane;
+}
+
+}  // namespace peakwise::detail

@@ -1,0 +1,66 @@
+// Which rows of a plane a Gaussian smoothing must compute so that the result keeps the bits of a
+// smoothing of the whole plane: the rows that can hold or tie the smoothed maximum, by a bound that
+// covers the rounding of single-precision arithmetic, and the rows read after smoothing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace peakwise::detail {
+
+// Rows first ... last of a plane, both included; empty when first > last.
+struct RowRange {
+    int32_t first;
+    int32_t last;
+};
+
+// How the smoothing continues a plane beyond its edges: with zeros (a zero margin of the kernel's
+// radius), or mirrored without repeating the edge (OpenCV's default border).
+enum class Border { kZeros, kMirrored };
+
+// Chooses, plane after plane, the rows that a smoothing with the Gaussian `taps` (the same along
+// both axes) and `border` must compute. Its buffers are reused from plane to plane.
+class RowPruner {
+public:
+    RowPruner(std::vector<float> taps, Border border);
+
+    // Reads the plane once and chooses its rows to smooth, in ascending runs that lie at least
+    // 2r + 1 rows apart: every row whose smoothed values might reach the plane's smoothed maximum,
+    // widened by `spread` rows either way, the rows of `read`, and the rows within `around_peak`
+    // of the unsmoothed peak's (unless it is negative). False (smooth the whole plane) when the
+    // plane holds a non-finite or an extreme value, when its smoothed maximum is too small to
+    // bound, or when the runs would save too little.
+    bool choose(const float* plane, int32_t height, int32_t width, int32_t spread, RowRange read,
+                int32_t around_peak);
+
+    const std::vector<RowRange>& runs() const { return runs_; }
+    // Of the plane last chosen for, when it is finite: its greatest value, and the index of the
+    // first value equal to it, where the strict scan ends.
+    bool finite() const { return finite_; }
+    float greatest() const { return greatest_; }
+    int64_t peak_index() const { return peak_index_; }
+
+private:
+    void summarize(const float* plane, int32_t height, int32_t width);
+    double lowest_maximum(const float* plane, int32_t height, int32_t width);
+
+    std::vector<float> taps_;
+    Border border_;
+    int32_t radius_;
+    double tap_sum_ = 0.0;
+    double error_;  // g of the derivation, doubled
+    // Of the plane last chosen for.
+    std::vector<float> row_greatest_;
+    bool finite_ = false;
+    float greatest_ = 0.0f;
+    float magnitude_ = 0.0f;
+    int64_t peak_index_ = 0;
+    std::vector<double> padded_;
+    std::vector<double> weighted_;
+    std::vector<int32_t> probe_columns_;
+    std::vector<double> probe_taps_;
+    std::vector<RowRange> wanted_;
+    std::vector<RowRange> runs_;
+};
+
+}  // namespace peakwise::detail

@@ -1,0 +1,271 @@
+// Smoothing only the rows that decide a plane's maximum, against smoothing every row of it: on
+// planes built to sit on the bound's edge, every row computed has the bits of the whole plane's,
+// and the peak is the one the whole plane gives.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "decode/row_pruning.hpp"
+#include "decode/smoothing.hpp"
+#include "test_support.hpp"
+
+namespace peakwise::test {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// value * exp(-((x - cx)^2 + (y - cy)^2) / (2 sigma^2)), added onto plane p.
+void add_blob(Array4D& a, int32_t p, float cx, float cy, float value, float sigma = 2.0f) {
+    const float spread = 0.5f / (sigma * sigma);
+    for (int32_t y = 0; y < a.H; ++y) {
+        for (int32_t x = 0; x < a.W; ++x) {
+            const float ex = static_cast<float>(x) - cx;
+            const float ey = static_cast<float>(y) - cy;
+            a.data[(static_cast<std::size_t>(p) * a.H + y) * a.W + x] +=
+                value * std::exp(-(ex * ex + ey * ey) * spread);
+        }
+    }
+}
+
+Array4D blob_plane(int32_t h, int32_t w, float cx, float cy, unsigned noise_seed) {
+    Array4D a = uniform_random(1, 1, h, w, noise_seed, 0.0f, 0.01f);
+    add_blob(a, 0, cx, cy, 1.0f);
+    return a;
+}
+
+Array4D with_value(Array4D a, int32_t x, int32_t y, float value) {
+    at(a, 0, 0, y, x) = value;
+    return a;
+}
+
+// Planes stacked as the channels of one sample.
+Array4D batch_of(const std::vector<Array4D>& planes) {
+    Array4D a = zeros(1, static_cast<int32_t>(planes.size()), planes[0].H, planes[0].W);
+    for (std::size_t k = 0; k < planes.size(); ++k) {
+        std::copy(planes[k].data.begin(), planes[k].data.end(),
+                  a.data.begin() + static_cast<std::ptrdiff_t>(k * planes[k].data.size()));
+    }
+    return a;
+}
+
+// Two blobs of one shape in the same columns, the lower one `lowered` floats below 1.2 and the
+// upper one `steps` floats below that. Smoothing at kernel 11 takes sigma-3 blobs to 0.7 of their
+// height: the rescale then spreads neighbouring smoothed values less than one float apart, so
+// that some of them meet.
+Array4D rival_blobs(int32_t lowered, int32_t steps) {
+    const auto below = [](float v, int32_t floats) {
+        for (int32_t i = 0; i < floats; ++i) v = std::nextafter(v, 0.0f);
+        return v;
+    };
+    const float lower = below(1.2f, lowered);
+    Array4D a = zeros(1, 1, 64, 48);
+    add_blob(a, 0, 20.0f, 44.0f, lower, 3.0f);
+    add_blob(a, 0, 20.0f, 14.0f, below(lower, steps), 3.0f);
+    return a;
+}
+
+// The smoothed maxima of the two rival blobs at kernel 11, upper and lower, before and after the
+// rescale.
+struct Rivals {
+    float upper, lower, upper_rescaled, lower_rescaled;
+};
+
+Rivals rival_peaks(const Array4D& a) {
+    constexpr int32_t kernel = 11;
+    constexpr int32_t r = 5;
+    cv::Mat image = cv::Mat::zeros(a.H + 2 * r, a.W + 2 * r, CV_32F);
+    cv::Mat(a.H, a.W, CV_32F, const_cast<float*>(a.data.data()))
+        .copyTo(image(cv::Rect(r, r, a.W, a.H)));
+    cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
+    const float upper = image.at<float>(14 + r, 20 + r);
+    const float lower = image.at<float>(44 + r, 20 + r);
+    const float factor = first_peak(a.data).value / std::max(upper, lower);
+    return {upper, lower, upper * factor, lower * factor};
+}
+
+// The first pair of rival blobs whose smoothed peaks stand in `relation`.
+template <typename Relation>
+Array4D rivals_where(const Relation& relation) {
+    for (int32_t lowered = 0; lowered < 200; ++lowered) {
+        for (int32_t steps = 1; steps < 4; ++steps) {
+            Array4D a = rival_blobs(lowered, steps);
+            if (relation(rival_peaks(a))) return a;
+        }
+    }
+    ADD_FAILURE() << "no pair of rival blobs stands in the relation";
+    return rival_blobs(0, 1);
+}
+
+enum class Expect { kPrunes, kWholePlanes, kEither };
+
+struct PruningCase {
+    std::string name;
+    Array4D planes;
+    Expect at_kernel_11;  // for the zero margin
+};
+
+std::vector<PruningCase> pruning_cases() {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Array4D two_equal = zeros(1, 1, 64, 48);
+    add_blob(two_equal, 0, 30.0f, 10.0f, 1.0f);
+    add_blob(two_equal, 0, 30.0f, 50.0f, 1.0f);
+    Array4D plateau = zeros(1, 1, 64, 48);
+    for (int32_t y = 20; y < 30; ++y) {
+        for (int32_t x = 10; x < 40; ++x) at(plateau, 0, 0, y, x) = 0.5f;
+    }
+    Array4D negative_blob = uniform_random(1, 1, 64, 48, 9, -1.0f, -0.5f);
+    add_blob(negative_blob, 0, 24.0f, 31.0f, 3.0f);
+    return {
+        {"one blob", blob_plane(64, 48, 21.3f, 30.6f, 1), Expect::kPrunes},
+        {"two equal blobs", two_equal, Expect::kPrunes},
+        {"upper blob one float below the lower after the rescale",
+         rivals_where([](const Rivals& r) {
+             return r.upper_rescaled == std::nextafter(r.lower_rescaled, 0.0f);
+         }),
+         Expect::kPrunes},
+        {"upper blob lower before the rescale, equal after it",
+         rivals_where([](const Rivals& r) {
+             return r.upper < r.lower && r.upper_rescaled == r.lower_rescaled;
+         }),
+         Expect::kPrunes},
+        {"blob on the top edge", blob_plane(64, 48, 20.0f, 0.0f, 2), Expect::kPrunes},
+        {"blob on the bottom edge", blob_plane(64, 48, 20.0f, 63.0f, 3), Expect::kPrunes},
+        {"blob on the left edge", blob_plane(64, 48, 0.0f, 30.0f, 4), Expect::kPrunes},
+        {"blob on the right edge", blob_plane(64, 48, 47.0f, 30.0f, 5), Expect::kPrunes},
+        {"blob in a corner", blob_plane(64, 48, 47.0f, 63.0f, 6), Expect::kPrunes},
+        {"blob one row from the top", blob_plane(64, 48, 12.0f, 1.0f, 7), Expect::kPrunes},
+        {"plateau", plateau, Expect::kPrunes},
+        {"blob over negative values", negative_blob, Expect::kPrunes},
+        {"all values negative", uniform_random(1, 1, 64, 48, 10, -2.0f, -0.5f),
+         Expect::kWholePlanes},
+        {"all zeros", zeros(1, 1, 64, 48), Expect::kWholePlanes},
+        {"noise only", uniform_random(1, 1, 64, 48, 11, 0.0f, 1.0f), Expect::kWholePlanes},
+        {"NaN far from the blob", with_value(blob_plane(64, 48, 20.0f, 30.0f, 12), 3, 60, nan),
+         Expect::kWholePlanes},
+        {"+inf far from the blob", with_value(blob_plane(64, 48, 20.0f, 30.0f, 13), 3, 60, kInf),
+         Expect::kWholePlanes},
+        {"-inf far from the blob", with_value(blob_plane(64, 48, 20.0f, 30.0f, 14), 3, 60, -kInf),
+         Expect::kWholePlanes},
+        {"a single row", blob_plane(1, 48, 20.0f, 0.0f, 15), Expect::kWholePlanes},
+        {"a single column", blob_plane(64, 1, 0.0f, 30.0f, 16), Expect::kPrunes},
+        {"planes that prune between planes that do not",
+         batch_of({blob_plane(64, 48, 10.0f, 5.0f, 17), uniform_random(1, 1, 64, 48, 18, 0.0f, 1.0f),
+                   blob_plane(64, 48, 30.0f, 60.0f, 19),
+                   with_value(blob_plane(64, 48, 20.0f, 20.0f, 20), 0, 0, nan),
+                   blob_plane(64, 48, 40.0f, 0.0f, 21), two_equal}),
+         Expect::kEither},
+    };
+}
+
+struct Computed {
+    std::vector<std::vector<float>> rows;  // empty where a row was left out
+    peakwise::detail::Peak peak{};
+    int32_t row_count = 0;
+};
+
+std::vector<Computed> collect(int64_t planes, int32_t height,
+                              const std::function<void(const peakwise::detail::SmoothedRowsReader&)>& run) {
+    std::vector<Computed> out(static_cast<std::size_t>(planes));
+    run([&](std::size_t p, const peakwise::detail::SmoothedRows& rows) {
+        Computed& c = out[p];
+        c.rows.assign(static_cast<std::size_t>(height), {});
+        for (int32_t y = 0; y < height; ++y) {
+            if (const float* row = rows.row(y)) {
+                c.rows[static_cast<std::size_t>(y)].assign(row, row + rows.width);
+                ++c.row_count;
+            }
+        }
+        c.peak = rows.peak();
+    });
+    return out;
+}
+
+void expect_matches_whole_plane(const Computed& computed, const std::vector<float>& whole,
+                                int32_t width) {
+    const auto expected = first_peak(whole);
+    EXPECT_EQ(bits(computed.peak.value), bits(expected.value));
+    EXPECT_EQ(computed.peak.index, expected.index);
+    for (std::size_t y = 0; y < computed.rows.size(); ++y) {
+        if (computed.rows[y].empty()) continue;
+        SCOPED_TRACE("row " + std::to_string(y));
+        expect_same_bits(computed.rows[y],
+                         std::vector<float>(whole.begin() + static_cast<std::ptrdiff_t>(y * width),
+                                            whole.begin() +
+                                                static_cast<std::ptrdiff_t>((y + 1) * width)));
+    }
+}
+
+TEST(RowPruning, SmoothedRowsMatchTheWholePlane) {
+    for (const PruningCase& c : pruning_cases()) {
+        const int64_t planes = static_cast<int64_t>(c.planes.N) * c.planes.K;
+        const int32_t h = c.planes.H;
+        const int32_t w = c.planes.W;
+        for (const int32_t kernel : {1, 3, 11, 101}) {
+            SCOPED_TRACE(c.name + ", kernel " + std::to_string(kernel));
+            // Zero margin and rescale, with the rows either side of every candidate and the
+            // stencil rows around the plane's middle read as well.
+            peakwise::detail::RowsRead read{1, std::vector<peakwise::detail::RowRange>(
+                                         static_cast<std::size_t>(planes), {h / 2 - 2, h / 2 + 2})};
+            const std::vector<Computed> zero = collect(planes, h, [&](const auto& consume) {
+                peakwise::detail::smooth_rescaled_rows(c.planes.data.data(), planes, h, w, kernel, read,
+                                             consume);
+            });
+            std::vector<const float*> starts;
+            for (int64_t p = 0; p < planes; ++p) starts.push_back(&c.planes.data[p * h * w]);
+            const std::vector<peakwise::detail::Peak> mirrored =
+                peakwise::detail::smooth_mirrored_peaks(starts, h, w, kernel);
+            for (int64_t p = 0; p < planes; ++p) {
+                SCOPED_TRACE("plane " + std::to_string(p));
+                const Array4D plane = plane_of(c.planes, 0, static_cast<int32_t>(p));
+                const Computed& z = zero[static_cast<std::size_t>(p)];
+                expect_matches_whole_plane(z, zero_surrounded_reference(plane, kernel), w);
+                const auto mirrored_peak = first_peak(mirrored_smoothing(c.planes, 0, static_cast<int32_t>(p), kernel));
+                EXPECT_EQ(bits(mirrored[static_cast<std::size_t>(p)].value), bits(mirrored_peak.value));
+                EXPECT_EQ(mirrored[static_cast<std::size_t>(p)].index, mirrored_peak.index);
+                // What the refinements read afterwards was smoothed.
+                const int32_t peak_row = static_cast<int32_t>(z.peak.index / w);
+                for (const int32_t y : {peak_row - 1, peak_row, peak_row + 1, h / 2 - 2, h / 2 + 2}) {
+                    if (y >= 0 && y < h) {
+                        EXPECT_FALSE(z.rows[static_cast<std::size_t>(y)].empty()) << y;
+                    }
+                }
+                if (kernel == 11 && c.at_kernel_11 != Expect::kEither) {
+                    EXPECT_EQ(z.row_count < h, c.at_kernel_11 == Expect::kPrunes) << z.row_count;
+                }
+            }
+        }
+    }
+}
+
+// The bound rests on the taps being those OpenCV smooths with: an impulse comes out
+// as the products of the taps, along both axes.
+TEST(RowPruning, TapsAreTheImagingLibrarysOwn) {
+    for (const int32_t kernel : {1, 3, 5, 7, 9, 11, 23, 51, 101, 203}) {
+        SCOPED_TRACE("kernel " + std::to_string(kernel));
+        const std::vector<float> taps = peakwise::detail::gaussian_taps(kernel);
+        ASSERT_EQ(taps.size(), static_cast<std::size_t>(kernel));
+        const int32_t r = (kernel - 1) / 2;
+        cv::Mat image = cv::Mat::zeros(2 * kernel + 1, 2 * kernel + 1, CV_32F);
+        image.at<float>(kernel, kernel) = 1.0f;
+        cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
+        for (int32_t i = 0; i < kernel; ++i) {
+            for (int32_t j = 0; j < kernel; ++j) {
+                ASSERT_EQ(bits(image.at<float>(kernel - r + i, kernel - r + j)),
+                          bits(taps[static_cast<std::size_t>(i)] * taps[static_cast<std::size_t>(j)]))
+                    << i << ", " << j;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace peakwise::test
