@@ -22,8 +22,8 @@ typedef float Lanes __attribute__((vector_size(16)));
 constexpr int32_t kLaneCount = 4;
 
 // Row y of the image the smoothing reads, as the border rule maps it onto the plane; -1 for a row
-// of the zero margin. The mirror is OpenCV's: edge pixel not repeated, and folded
-// again for kernels wider than the plane.
+// of the zero margin. The mirror is OpenCV's: edge pixel not repeated, and folded again for
+// kernels wider than the plane.
 int32_t source_row(int32_t y, int32_t height, Border border) {
     if (y >= 0 && y < height) return y;
     if (border == Border::kZeros) return -1;
@@ -166,7 +166,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (!(lowest >= kSmallestBoundedMaximum)) return false;
     const double threshold = lowest * (1.0 - 4.0 * kRoundoff);
 
-    // U_y = T sum_i t_i (G_(y+i-r) + g M_(y+i-r)) + z, over rows padded as the border pads them.
+    // G over the rows the smoothing reads, padded as the border pads the plane.
     padded_.resize(static_cast<std::size_t>(height + 2 * radius));
     for (int32_t y = -radius; y < height + radius; ++y) {
         const int32_t source = source_row(y, height, border_);
@@ -181,7 +181,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
         }
         return !(tap_sum_ * weighted + rounding < threshold);
     };
-    // Every kept row costs itself and its margins, and rows 2r + 1 apart never share them: a few
+    // k kept rows 2r + 1 apart cost at least k (2r + 1) image rows, in one run or in several: a few
     // such rows tell a plane that keeps most of its rows before all of them are bounded.
     const int64_t whole_plane = pruning_pays_below(height, radius);
     int64_t sampled = 0;
@@ -190,7 +190,8 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     }
     if (sampled >= whole_plane) return false;
 
-    // Tap by tap over all rows, so that the rows' sums do not wait on one another.
+    // sum_i t_i G_(y+i-r) tap by tap over all rows, so that the rows' sums do not wait on one
+    // another.
     weighted_.assign(static_cast<std::size_t>(height), 0.0);
     for (int32_t i = 0; i < taps_count; ++i) {
         const double tap = taps_[static_cast<std::size_t>(i)];

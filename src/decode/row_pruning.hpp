@@ -34,10 +34,9 @@ public:
                 int32_t around_peak);
 
     const std::vector<RowRange>& runs() const { return runs_; }
-    // Of the plane last chosen for, when it is finite: its greatest value, and the index of the
-    // first value equal to it, where the strict scan ends.
+    // Of the plane last chosen for: whether it is finite, and then the index of the first value
+    // equal to its greatest, where the strict scan ends.
     bool finite() const { return finite_; }
-    float greatest() const { return greatest_; }
     int64_t peak_index() const { return peak_index_; }
 
 private:
