@@ -8,11 +8,16 @@
 ARM64_BUILD_DIR ?= build-arm64
 ARM64_SYSROOT = $(abspath $(ARM64_BUILD_DIR))/sysroot
 ARM64_HOST_PACKAGES := cmake ninja-build g++-aarch64-linux-gnu qemu-user
+# OpenCV's library packages carry its version in their names (libopencv-core406 in Debian 12,
+# ...410 in 13): the names are those the release's -dev packages depend on.
+ARM64_OPENCV_LIBRARIES = $(shell apt-cache show --no-all-versions libopencv-core-dev \
+	libopencv-imgproc-dev 2>/dev/null | sed -n 's/^Depends: //p' | tr ',' '\n' | \
+	sed -n 's/^ *\(libopencv-\(core\|imgproc\)[0-9][^ ]*\).*/\1/p' | sort -u)
 # OpenCV core and imgproc, every library they load (the C and C++ runtime excepted, which comes
 # with the cross toolchain), and GoogleTest.
-ARM64_TARGET_PACKAGES := libopencv-core-dev libopencv-imgproc-dev libopencv-core406 \
-	libopencv-imgproc406 libtbb12 liblapack3 libblas3 libgfortran5 zlib1g libglx0 libglvnd0 \
-	libx11-6 libxcb1 libxau6 libxdmcp6 libbsd0 libmd0 libgtest-dev
+ARM64_TARGET_PACKAGES = libopencv-core-dev libopencv-imgproc-dev $(ARM64_OPENCV_LIBRARIES) \
+	libtbb12 liblapack3 libblas3 libgfortran5 zlib1g libglx0 libglvnd0 libx11-6 libxcb1 libxau6 \
+	libxdmcp6 libbsd0 libmd0 libgtest-dev
 
 .PHONY: deps-arm64 test-arm64
 
@@ -21,7 +26,9 @@ deps-arm64:
 	@# The architecture has to be known before the update that fetches its package lists.
 	@dpkg --print-foreign-architectures | grep -qx arm64 || \
 	  { echo "adding the arm64 architecture"; $(SUDO) dpkg --add-architecture arm64; }
-	@apt-cache show libopencv-core406:arm64 >/dev/null 2>&1 || $(SUDO) apt-get update
+	@apt-cache show libopencv-core-dev:arm64 >/dev/null 2>&1 || $(SUDO) apt-get update
+	@[ -n "$(ARM64_OPENCV_LIBRARIES)" ] || \
+	  { echo "deps-arm64: apt knows no OpenCV library package behind libopencv-core-dev"; exit 1; }
 	@if [ "$$(cat $(ARM64_SYSROOT)/.packages 2>/dev/null)" != "$(ARM64_TARGET_PACKAGES)" ]; then \
 	  echo "unpacking the arm64 libraries into $(ARM64_SYSROOT)"; \
 	  rm -rf $(ARM64_SYSROOT) $(ARM64_SYSROOT).debs && \
