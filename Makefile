@@ -51,8 +51,9 @@ test: deps-test build
 demo: deps-demo build
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) examples/demo.py --output $(BUILD_DIR)/demo.png
 
+# Never into a file system mounted below it (make test-distro mounts the host's /dev there).
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf --one-file-system $(BUILD_DIR)
 
 # Further verbs (benchmarks, sanitizers, fuzzing, ...) live in fragments of their own.
 -include mk/*.mk

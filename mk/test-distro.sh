@@ -68,13 +68,24 @@ check_emulation() {
             "run inside the root filesystem; register it from qemu-user-static"
 }
 
+# Mounts that a killed run left below a directory: deleting the directory through them would
+# delete the host's own /dev.
+unmount_below() {
+    awk -v below="$1/" 'index($5 "/", below) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
+        while read -r point; do
+            umount -l "$point" || fail "cannot unmount $point, left mounted by an earlier run"
+        done
+}
+
 build_rootfs() {
     local key="$suite $arch $mirror $packages"
     if [ -d "$rootfs" ] && [ "$(cat "$directory/rootfs.key" 2>/dev/null)" = "$key" ]; then
         return
     fi
     echo "test-distro: building the $suite $arch root filesystem in $rootfs"
-    rm -rf "$rootfs" "$rootfs.partial" "$directory/rootfs.key"
+    unmount_below "$rootfs"
+    unmount_below "$rootfs.partial"
+    rm -rf --one-file-system "$rootfs" "$rootfs.partial" "$directory/rootfs.key"
     mkdir -p "$directory"
     local checkout=$directory/deps-source
     copy_working_tree "$checkout"
@@ -98,6 +109,7 @@ unmount_all() {
 }
 
 run_make_test() {
+    unmount_below "$rootfs"
     copy_working_tree "$rootfs/root/peakwise"
     cp -L --remove-destination /etc/resolv.conf "$rootfs/etc/resolv.conf"
     trap unmount_all EXIT
@@ -113,10 +125,16 @@ run_make_test() {
         make -C /root/peakwise test
 }
 
-if [ "$arch" != "$(dpkg --print-architecture)" ]; then check_emulation; fi
-build_rootfs
-case $step in
-    rootfs) ;;
-    test) run_make_test ;;
-    *) fail "unknown step $step" ;;
-esac
+# All of it in one function, read whole before it runs: editing this file during a run (it is
+# long) must not change what the running shell reads next.
+main() {
+    if [ "$arch" != "$(dpkg --print-architecture)" ]; then check_emulation; fi
+    build_rootfs
+    case $step in
+        rootfs) ;;
+        test) run_make_test ;;
+        *) fail "unknown step $step" ;;
+    esac
+}
+
+main; exit
