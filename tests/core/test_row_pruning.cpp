@@ -248,7 +248,7 @@ TEST(RowPruning, SmoothedRowsMatchTheWholePlane) {
 
 // The bound rests on the taps being those OpenCV smooths with: an impulse comes out
 // as the products of the taps, along both axes.
-TEST(RowPruning, TapsAreTheImagingLibrarysOwn) {
+TEST(RowPruning, TapsAreOpenCVsOwn) {
     for (const int32_t kernel : {1, 3, 5, 7, 9, 11, 23, 51, 101, 203}) {
         SCOPED_TRACE("kernel " + std::to_string(kernel));
         const std::vector<float> taps = peakwise::detail::gaussian_taps(kernel);
