@@ -14,51 +14,50 @@ namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// Order-preserving integer image of a float: a greater float has a greater key, and -0 sits just
-// below +0. A NaN with the sign bit clear lies above +inf, one with it set below -inf. Branch-free,
-// so that a pass over a row compiles to vector instructions on any target.
-int32_t order_key(float v) {
+int32_t bits_of(float v) {
     int32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    return bits ^ ((bits >> 31) & 0x7fffffff);
+    return bits;
 }
 
-float from_order_key(int32_t key) {
-    const int32_t bits = key ^ ((key >> 31) & 0x7fffffff);
+float from_bits(int32_t bits) {
     float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
 
+// Order-preserving integer image of a float: a greater float has a greater key, and -0 sits just
+// below +0. A NaN with the sign bit clear lies above +inf, one with it set below -inf. The map is
+// its own inverse.
+int32_t order_key_of_bits(int32_t bits) { return bits ^ ((bits >> 31) & 0x7fffffff); }
+
+int32_t order_key(float v) { return order_key_of_bits(bits_of(v)); }
+
+float from_order_key(int32_t key) { return from_bits(order_key_of_bits(key)); }
+
 // The peak search reads every heatmap value once and is bound by the width of the integer max
-// the target offers: x86-64's baseline (SSE2) has none, so GCC also builds an AVX2 version and
-// picks one at load time. Integer arithmetic, so every version gives the same bits.
+// the target offers: x86-64's baseline (SSE2) has none, so GCC also builds AVX2 and AVX-512
+// versions and picks one at load time. Integer arithmetic and exact compares, so every version
+// gives the same bits.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define PEAKWISE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define PEAKWISE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define PEAKWISE_VECTOR_CLONES
 #endif
 
-// Four independent reductions over the quarters of the run, so that the vector units do not wait
-// on a single chain of compares.
-PEAKWISE_VECTOR_CLONES int32_t greatest_key(const float* values, int64_t count) {
-    const int64_t quarter = count / 4;
-    const float* second = values + quarter;
-    const float* third = second + quarter;
-    const float* fourth = third + quarter;
-    int32_t b0 = std::numeric_limits<int32_t>::min();
-    int32_t b1 = b0;
-    int32_t b2 = b0;
-    int32_t b3 = b0;
-    for (int64_t i = 0; i < quarter; ++i) {
-        b0 = std::max(b0, order_key(values[i]));
-        b1 = std::max(b1, order_key(second[i]));
-        b2 = std::max(b2, order_key(third[i]));
-        b3 = std::max(b3, order_key(fourth[i]));
+// The greatest key of a non-empty run. Read as signed integers, the bits of floats whose sign bit
+// is clear order as their keys, and those of floats whose sign bit is set order against their
+// keys, below every clear one. So the greatest key is that of the greatest bits when any value's
+// sign bit is clear, and that of the least bits otherwise: one max and one min per value, which
+// compile to vector instructions. Inlined into the clones of its callers.
+inline __attribute__((always_inline)) int32_t greatest_key(const float* values, int64_t count) {
+    int32_t greatest = std::numeric_limits<int32_t>::min();
+    int32_t least = std::numeric_limits<int32_t>::max();
+    for (int64_t i = 0; i < count; ++i) {
+        greatest = std::max(greatest, bits_of(values[i]));
+        least = std::min(least, bits_of(values[i]));
     }
-    int32_t best = std::max(std::max(b0, b1), std::max(b2, b3));
-    for (int64_t i = 4 * quarter; i < count; ++i) best = std::max(best, order_key(values[i]));
-    return best;
+    return greatest >= 0 ? greatest : order_key_of_bits(least);
 }
 
 // The strict scan itself, for runs that hold a NaN.
@@ -73,39 +72,68 @@ Peak scan_for_peak(const float* values, int64_t count) {
 // Values whose greatest key one step of find_peak takes at once.
 constexpr int64_t kPeakChunk = 256;
 
+// Where the greatest key lies, chunk by chunk: the key, the start of the first chunk whose
+// greatest key it is, and the start of the first chunk whose greatest key is that of -0 (-1 for
+// none), since a greatest +0 is equalled by an earlier -0.
+struct ChunkedSearch {
+    int32_t best_key;
+    int64_t best_start;
+    int64_t first_minus_zero;
+};
+
+PEAKWISE_VECTOR_CLONES ChunkedSearch search_chunks(const float* values, int64_t count) {
+    const int32_t minus_zero_key = order_key(-0.0f);
+    ChunkedSearch found{std::numeric_limits<int32_t>::min(), 0, -1};
+    for (int64_t start = 0; start < count; start += kPeakChunk) {
+        const int32_t key = greatest_key(values + start, std::min(kPeakChunk, count - start));
+        if (key > found.best_key) {
+            found.best_key = key;
+            found.best_start = start;
+        }
+        if (key == minus_zero_key && found.first_minus_zero < 0) found.first_minus_zero = start;
+    }
+    return found;
+}
+
+// Values that first_equal compares at once before it looks at them one by one.
+constexpr int64_t kEqualBlock = 32;
+
+// Index of the first of `count` values equal to `value`, or `count` when none is. Whole blocks
+// are compared with vector instructions first.
+PEAKWISE_VECTOR_CLONES int64_t first_equal(const float* values, int64_t count, float value) {
+    int64_t start = 0;
+    for (; start + kEqualBlock <= count; start += kEqualBlock) {
+        int32_t equal = 0;
+        for (int64_t i = 0; i < kEqualBlock; ++i) equal |= values[start + i] == value ? 1 : 0;
+        if (equal != 0) break;
+    }
+    for (int64_t i = start; i < count; ++i) {
+        if (values[i] == value) return i;
+    }
+    return count;
+}
+
 }  // namespace
 
 // A scan that keeps the first strictly greater value ends on the first value equal (as a float) to
 // the greatest, so the search takes the greatest key of every chunk with vector instructions,
 // remembers the first chunk that holds the greatest, and scans only that chunk one value at a time.
 Peak find_peak(const float* values, int64_t count) {
-    const int32_t minus_zero_key = order_key(-0.0f);
-    int32_t best_key = std::numeric_limits<int32_t>::min();
-    int64_t best_start = 0;
-    // A greatest +0 is equalled by an earlier -0, whose chunk's greatest key is that of -0.
-    std::optional<int64_t> first_minus_zero;
-    for (int64_t start = 0; start < count; start += kPeakChunk) {
-        const int32_t key = greatest_key(values + start, std::min(kPeakChunk, count - start));
-        if (key > best_key) {
-            best_key = key;
-            best_start = start;
-        }
-        if (key == minus_zero_key && !first_minus_zero) first_minus_zero = start;
-    }
+    const ChunkedSearch found = search_chunks(values, count);
     // A NaN above +inf hides the greatest number: the plain scan decides.
-    if (best_key > order_key(kInfinity)) return scan_for_peak(values, count);
-    const float best = from_order_key(best_key);
+    if (found.best_key > order_key(kInfinity)) return scan_for_peak(values, count);
+    const float best = from_order_key(found.best_key);
     // Nothing above -inf (only NaN and -inf, or no values): the scan never moves off index 0.
     if (!(best > -kInfinity)) return {-kInfinity, 0};
-    if (best == 0.0f && first_minus_zero && *first_minus_zero < best_start) {
-        best_start = *first_minus_zero;
+    int64_t start = found.best_start;
+    if (best == 0.0f && found.first_minus_zero >= 0 && found.first_minus_zero < start) {
+        start = found.first_minus_zero;
     }
     // The chunk holds the value, unless another thread changed the memory since it was read: then
     // the plain scan decides, and the search never reads past the run.
-    const int64_t chunk_end = std::min(best_start + kPeakChunk, count);
-    for (int64_t i = best_start; i < chunk_end; ++i) {
-        if (values[i] == best) return {values[i], i};
-    }
+    const int64_t length = std::min(kPeakChunk, count - start);
+    const int64_t i = start + first_equal(values + start, length, best);
+    if (i < start + length) return {values[i], i};
     return scan_for_peak(values, count);
 }
 
