@@ -50,6 +50,10 @@ SHAPES = [
     ("8x133x96x72", 8, 133, 96, 72),
 ]
 
+# Heatmap kinds (see heatmap_batch): "gaussian" at every shape, the others at one.
+KINDS = ["gaussian", "two blobs", "uniform noise"]
+OTHER_KINDS_SHAPE = "32x17x64x48"
+
 
 # ---- the baseline: whole-batch NumPy with fancy indexing, OpenCV smoothing per channel ----
 
@@ -217,17 +221,26 @@ def baseline(mode, heatmaps, center, scale, kernel=KERNEL):
 # ---- inputs, floors and timing ----
 
 
-def heatmap_batch(rng, n, channels, h, w, channels_per_keypoint):
-    """Gaussian blobs of random height and place on a little noise, like a network's output;
-    offset channels of a combined target hold values in [-1, 1]."""
+def blob(h, w, cx, cy, sigma=2.0):
     ys = np.arange(h, dtype=F32)[:, None]
     xs = np.arange(w, dtype=F32)[None, :]
-    maps = rng.random((n, channels, h, w), dtype=F32) * F32(0.02)
+    return np.exp(-((xs - cx) ** 2 + (ys - cy) ** 2) / F32(2 * sigma**2)).astype(F32)
+
+
+def heatmap_batch(rng, n, channels, h, w, channels_per_keypoint, kind="gaussian"):
+    """Heat channels of one kind, like a network's output: "gaussian", a blob of random height and
+    place on a little noise; "two blobs", a second such blob of its own height and place (two
+    people in one crop); "uniform noise", values uniform in [0, 1) and nothing else. Offset
+    channels of a combined target hold values in [-1, 1]."""
+    if kind == "uniform noise":
+        maps = rng.random((n, channels, h, w), dtype=F32)
+    else:
+        maps = rng.random((n, channels, h, w), dtype=F32) * F32(0.02)
     for i in range(n):
         for k in range(0, channels, channels_per_keypoint):
-            cx, cy = rng.uniform(0, w - 1), rng.uniform(0, h - 1)
-            blob = np.exp(-((xs - cx) ** 2 + (ys - cy) ** 2) / F32(2 * 2.0**2)).astype(F32)
-            maps[i, k] += F32(rng.uniform(0.3, 1.0)) * blob
+            for _ in range({"gaussian": 1, "two blobs": 2, "uniform noise": 0}[kind]):
+                cx, cy = rng.uniform(0, w - 1), rng.uniform(0, h - 1)
+                maps[i, k] += F32(rng.uniform(0.3, 1.0)) * blob(h, w, cx, cy)
             for j in range(1, channels_per_keypoint):
                 if k + j < channels:
                     maps[i, k + j] = rng.uniform(-1, 1, (h, w)).astype(F32)
@@ -256,20 +269,26 @@ def timed(function):
     return time.perf_counter() - start
 
 
-def agree(module_result, baseline_result):
+def agree(module_result, baseline_result, kind):
     """The baseline decodes like the module: same peaks, coordinates and scores within the
-    rounding of a different (float32, but not bit-matched) order of operations and logarithm."""
-    return all(
-        np.allclose(m.numpy(), b.numpy(), rtol=1e-5, atol=2e-3, equal_nan=True)
+    rounding of a different (float32, but not bit-matched) order of operations and logarithm.
+    On uniform noise a Newton step is ill-conditioned and magnifies that rounding, so there the
+    scores must agree and nine coordinates in ten."""
+    close = [
+        np.isclose(m.numpy(), b.numpy(), rtol=1e-5, atol=2e-3, equal_nan=True)
         for m, b in zip(module_result, baseline_result)
-    )
+    ]
+    coordinates, scores = close
+    if kind == "uniform noise":
+        return scores.all() and coordinates.mean() >= 0.9
+    return coordinates.all() and scores.all()
 
 
-def measure(mode, shape, floor, rounds, rng):
+def measure(mode, shape, kind, floor, rounds, rng):
     options, floor_mode, per_keypoint = MODES[mode]
     _, n, keypoints, h, w = shape
     channels = keypoints * per_keypoint
-    heatmaps = heatmap_batch(rng, n, channels, h, w, per_keypoint)
+    heatmaps = heatmap_batch(rng, n, channels, h, w, per_keypoint, kind)
     center = torch.from_numpy(rng.uniform(50, 500, (n, 2)).astype(F32))
     scale = torch.from_numpy(rng.uniform(0.5, 3, (n, 2)).astype(F32))
     array = heatmaps.numpy()
@@ -280,8 +299,8 @@ def measure(mode, shape, floor, rounds, rng):
     def call_baseline():
         return baseline(mode, heatmaps, center, scale)
 
-    if not agree(call_module(), call_baseline()):
-        raise SystemExit(f"{mode} {shape[0]}: the baseline does not decode like the module")
+    if not agree(call_module(), call_baseline(), kind):
+        raise SystemExit(f"{mode} {shape[0]} {kind}: the baseline does not decode like the module")
     times = {"module": [], "baseline": [], "read pass": [], "smoothing": []}
     for _ in range(rounds):
         times["module"].append(timed(call_module))
@@ -344,16 +363,16 @@ def milliseconds(seconds):
 
 def table(results):
     header = (
-        "| mode | shape | module ms | baseline ms | baseline / module | module / read pass "
-        "| module / smoothing |"
+        "| mode | shape | heatmaps | module ms | baseline ms | baseline / module "
+        "| module / read pass | module / smoothing |"
     )
-    lines = [header, "|---|---|---:|---:|---:|---:|---:|"]
-    for (mode, label), t in results.items():
+    lines = [header, "|---|---|---|---:|---:|---:|---:|---:|"]
+    for (mode, label, kind), t in results.items():
         smoothing = f"{t['module'] / t['smoothing']:.2f}" if "smoothing" in t else ""
         lines.append(
-            f"| {mode} | {label} | {milliseconds(t['module'])} | {milliseconds(t['baseline'])} "
-            f"| {t['baseline'] / t['module']:.1f} | {t['module'] / t['read pass']:.2f} "
-            f"| {smoothing} |"
+            f"| {mode} | {label} | {kind} | {milliseconds(t['module'])} "
+            f"| {milliseconds(t['baseline'])} | {t['baseline'] / t['module']:.1f} "
+            f"| {t['module'] / t['read pass']:.2f} | {smoothing} |"
         )
     return "\n".join(lines)
 
@@ -365,20 +384,20 @@ def chart(results, path):
     import matplotlib.pyplot as plt
 
     series = ["module", "baseline", "read pass", "smoothing"]
-    labels = sorted({label for _, label in results}, key=[s[0] for s in SHAPES].index)
-    figure, axes = plt.subplots(1, len(labels), figsize=(6 * len(labels), 4.5), squeeze=False)
+    panels = list(dict.fromkeys((label, kind) for _, label, kind in results))
+    figure, axes = plt.subplots(1, len(panels), figsize=(6 * len(panels), 4.5), squeeze=False)
     axes = axes[0]
-    for axis, label in zip(axes, labels):
-        modes = [mode for mode in MODES if (mode, label) in results]
+    for axis, (label, kind) in zip(axes, panels):
+        modes = [mode for mode in MODES if (mode, label, kind) in results]
         width = 0.8 / len(series)
         for i, name in enumerate(series):
-            values = [results[(mode, label)].get(name, np.nan) * 1e3 for mode in modes]
+            values = [results[(mode, label, kind)].get(name, np.nan) * 1e3 for mode in modes]
             positions = [m + (i - 1.5) * width for m in range(len(modes))]
             axis.bar(positions, values, width, label=name)
         axis.set_xticks(range(len(modes)))
         axis.set_xticklabels(modes, rotation=30)
         axis.set_yscale("log")
-        axis.set_title(f"batch {label}")
+        axis.set_title(f"batch {label}, {kind}")
         axis.grid(axis="y", which="both", alpha=0.3)
     axes[0].set_ylabel("median time per call, ms (log scale)")
     axes[0].legend()
@@ -395,6 +414,8 @@ def main():
     parser.add_argument("--modes", nargs="*", default=list(MODES), choices=list(MODES))
     labels = [label for label, *_ in SHAPES]
     parser.add_argument("--shapes", nargs="*", default=labels, choices=labels)
+    parser.add_argument("--kinds", nargs="*", default=KINDS, choices=KINDS,
+                        help=f"heatmap kinds; those other than gaussian run at {OTHER_KINDS_SHAPE}")
     args = parser.parse_args()
 
     torch.set_num_threads(1)
@@ -403,8 +424,11 @@ def main():
     rng = np.random.default_rng(2024)
     results = {}
     for shape in (s for s in SHAPES if s[0] in args.shapes):
-        for mode in args.modes:
-            results[(mode, shape[0])] = measure(mode, shape, floor, args.rounds, rng)
+        for kind in args.kinds:
+            if kind != "gaussian" and shape[0] != OTHER_KINDS_SHAPE:
+                continue
+            for mode in args.modes:
+                results[(mode, shape[0], kind)] = measure(mode, shape, kind, floor, args.rounds, rng)
     print(f"machine: {machine()}; single thread; kernel {KERNEL}; medians of {args.rounds} rounds")
     print(f"shapes are N x keypoints x H x W; combined target has 3 channels per keypoint")
     print(table(results))
