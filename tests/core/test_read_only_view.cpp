@@ -38,7 +38,8 @@ public:
         std::byte* guard = base_ + data_pages * page;
         first_ = reinterpret_cast<float*>(guard - bytes);
         if (bytes > 0) std::memcpy(first_, values.data(), bytes);
-        if (mprotect(base_, data_pages * page, PROT_READ) != 0 ||
+        // No call for empty data: emulators refuse an mprotect of no pages.
+        if ((data_pages > 0 && mprotect(base_, data_pages * page, PROT_READ) != 0) ||
             mprotect(guard, page, PROT_NONE) != 0) {
             munmap(base_, length_);
             throw std::runtime_error("mprotect failed");
