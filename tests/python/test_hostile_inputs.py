@@ -1,9 +1,9 @@
-"""Hostile inputs through the Python API: the smallest shapes in every mode, non-finite planes and
+"""Hostile inputs through the Python API: the smallest shapes in every mode, non-finite radius
 factors, calls from several threads and many calls in a row. Whatever arrives, the call returns
 correct results or raises an exception; it never crashes, reads outside the data, changes an input
 or leaks. (Arguments of every wrong kind, sizes of 2^31 and more and center and scale rows far
 beyond the batch are in test_module.py; kernels across the int32 range in
-test_smoothing_modes.py.)"""
+test_smoothing_modes.py; non-finite planes, centers and scales in test_hostile_planes.py.)"""
 
 import ctypes
 import itertools
@@ -51,38 +51,7 @@ def test_sizes_0_to_3_in_every_dimension_decode_like_the_model(mode):
 
 
 # ---------------------------------------------------------------------------------------------
-# Non-finite planes
-
-NAN, INF = np.float32(np.nan), np.float32(np.inf)
-
-
-def mixed_plane():
-    plane = np.arange(20, dtype=np.float32).reshape(4, 5) / np.float32(4)
-    plane[0, 0], plane[1, 3], plane[2, 2], plane[3, 4] = NAN, INF, -INF, NAN
-    return plane
-
-
-PLANES = {
-    "all-nan": np.full((4, 5), NAN),
-    "all-inf": np.full((4, 5), INF),
-    "all-minus-inf": np.full((4, 5), -INF),
-    "nan-and-inf": np.where(np.indices((4, 5)).sum(0) % 2 == 0, NAN, INF).astype(np.float32),
-    "nan-and-minus-inf": np.where(np.indices((4, 5)).sum(0) % 2 == 0, NAN, -INF).astype(np.float32),
-    "mixed": mixed_plane(),
-    "huge": np.full((4, 5), np.finfo(np.float32).max),
-    "subnormal": np.full((4, 5), np.finfo(np.float32).smallest_subnormal),
-}
-
-
-@pytest.mark.parametrize("plane", PLANES.values(), ids=PLANES.keys())
-@pytest.mark.parametrize("mode", MODES.values(), ids=str)
-def test_non_finite_planes_decode_like_the_model(mode, plane):
-    # One hostile plane beside an ordinary one in every channel triple, in both samples.
-    ordinary = np.linspace(0, 1, plane.size, dtype=np.float32).reshape(plane.shape)
-    heatmaps = np.stack([np.stack([plane, ordinary, plane]), np.stack([ordinary, plane, plane])])
-    center = np.array([[10, 20], [NAN, INF]], np.float32)
-    scale = np.array([[1, 1], [1, -INF]], np.float32)
-    model.assert_matches_reference(heatmaps, center, scale, **mode.options, kernel=3)
+# Non-finite radius factors
 
 
 @pytest.mark.parametrize("factor", [float("nan"), float("inf"), -float("inf"), 1e300, -1e-45])

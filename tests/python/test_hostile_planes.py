@@ -1,6 +1,7 @@
 """Hostile heatmap values in every mode: no refinement makes a keypoint's coordinates NaN or
-infinite, a keypoint that is not found follows the README's rule, and heatmaps one pixel wide or
-high under UDP map that axis to the crop's centre."""
+infinite, a keypoint that is not found follows the README's rule, non-finite centers and scales
+decode as the model's transform does, and heatmaps one pixel wide or high under UDP map that axis
+to the crop's centre."""
 
 import numpy as np
 import pytest
@@ -34,6 +35,15 @@ def scattered_nan():
     return plane
 
 
+def checkerboard(even, odd):
+    return np.where(np.indices((HEIGHT, WIDTH)).sum(0) % 2 == 0, even, odd).astype(np.float32)
+
+
+def ramp_with_nan_and_infinities():
+    plane = np.arange(HEIGHT * WIDTH, dtype=np.float32).reshape(HEIGHT, WIDTH) / F32(4)
+    return with_values(plane, r0_0=NAN, r1_3=INF, r2_2=-INF, r8_7=NAN)
+
+
 # Each plane is used as a heat channel and as both offset maps of a combined target.
 HOSTILE_PLANES = {
     "one-nan-beside-the-peak": with_values(blob(), r4_5=NAN),
@@ -47,6 +57,11 @@ HOSTILE_PLANES = {
     "all-nan": np.full((HEIGHT, WIDTH), NAN),
     "all-plus-inf": np.full((HEIGHT, WIDTH), INF),
     "all-minus-inf": np.full((HEIGHT, WIDTH), -INF),
+    "nan-and-plus-inf": checkerboard(NAN, INF),
+    "nan-and-minus-inf": checkerboard(NAN, -INF),
+    "ramp-with-nan-and-infinities": ramp_with_nan_and_infinities(),
+    "all-float-max": np.full((HEIGHT, WIDTH), np.finfo(np.float32).max),
+    "all-smallest-subnormal": np.full((HEIGHT, WIDTH), np.finfo(np.float32).smallest_subnormal),
 }
 
 
@@ -80,6 +95,16 @@ def test_hostile_planes_give_finite_keypoints_or_the_no_keypoint_rule(mode, plan
         for n, k in zip(*np.nonzero(not_found)):
             expected = ref.transform_preds([[-1, -1]], center[n], scale[n], (WIDTH, HEIGHT), False)
             ref.assert_same_bits(preds[n, k], expected[0], f"keypoint {(n, k)} not found")
+
+
+@pytest.mark.parametrize("plane", HOSTILE_PLANES.values(), ids=HOSTILE_PLANES.keys())
+@pytest.mark.parametrize("mode", MODES.values(), ids=str)
+def test_non_finite_centers_and_scales_decode_like_the_model(mode, plane):
+    # The transform follows IEEE arithmetic: a NaN or infinite center or scale is not refused, and
+    # gives what the model's formula gives.
+    center = np.array([[10, 20], [NAN, INF]], np.float32)
+    scale = np.array([[1, 1], [1, -INF]], np.float32)
+    model.assert_matches_reference(hostile_batch(plane), center, scale, **mode.options, kernel=3)
 
 
 def pixel_frame(use_udp):
