@@ -3,10 +3,7 @@ allocates, with the process alive and the inputs intact; a call under torch.jit.
 since a trace cannot hold the decoding; torch.compile unaffected."""
 
 import importlib
-import json
 import os
-import subprocess
-import sys
 import textwrap
 import warnings
 
@@ -15,6 +12,7 @@ import torch
 
 import peakwise
 import reference as ref
+from fresh_process import run_script
 from modes import MODES
 
 decode = peakwise.keypoints_from_heatmaps
@@ -108,13 +106,7 @@ CAPPED_CALLS = textwrap.dedent(
 
 @pytest.fixture(scope="module")
 def capped_outcomes():
-    completed = subprocess.run(
-        [sys.executable, "-c", CAPPED_CALLS, json.dumps(MEMORY_CASES)],
-        capture_output=True, text=True, timeout=600,
-        env={**os.environ, "OMP_NUM_THREADS": "1"},
-    )
-    assert completed.returncode == 0, completed.stderr
-    return json.loads(completed.stdout)
+    return run_script(CAPPED_CALLS, MEMORY_CASES)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve more address space than any cap")

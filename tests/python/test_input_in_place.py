@@ -2,16 +2,13 @@
 mode; only other layouts get their one row-major copy. The input's bytes are the same after
 every mode."""
 
-import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 import torch
 
 import peakwise
+from fresh_process import run_script
 from modes import MODES
 
 decode = peakwise.keypoints_from_heatmaps
@@ -91,13 +88,7 @@ def peak_growth():
         pytest.skip("this kernel does not let a process reset its peak resident memory")
     cases = {name: (layout, dict(MODES[mode].options))
              for name, (layout, mode, _, _) in GROWTH_CASES.items()}
-    completed = subprocess.run(
-        [sys.executable, "-c", PEAK_GROWTH, json.dumps(cases)],
-        capture_output=True, text=True, timeout=600,
-        env={**os.environ, "OMP_NUM_THREADS": "1"},
-    )
-    assert completed.returncode == 0, completed.stderr
-    return json.loads(completed.stdout)
+    return run_script(PEAK_GROWTH, cases)
 
 
 @pytest.mark.parametrize("case", GROWTH_CASES)

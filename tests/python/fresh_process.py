@@ -1,0 +1,19 @@
+"""A script run in a Python process of its own, for the tests whose measurements (address-space
+caps, peak resident memory) must neither disturb the test process nor be disturbed by it."""
+
+import json
+import os
+import subprocess
+import sys
+
+
+def run_script(script, argument):
+    """Runs `script` in a fresh interpreter, with `argument` as JSON in sys.argv[1] and one OpenMP
+    thread, and returns what it prints, read as JSON."""
+    completed = subprocess.run(
+        [sys.executable, "-c", script, json.dumps(argument)],
+        capture_output=True, text=True, timeout=600,
+        env={**os.environ, "OMP_NUM_THREADS": "1"},
+    )
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout)
