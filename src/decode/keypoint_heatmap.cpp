@@ -111,16 +111,22 @@ Mode settle_mode(const std::string& post_process, bool use_udp, const std::strin
     return Mode::kQuarterShift;
 }
 
-void shift_every_peak(const HeatmapView& heatmaps, Array3D& preds) {
+// Each plane's neighbours are read right after its peak is found, while the plane is in cache.
+std::pair<Array3D, Array3D> shifted_peaks(const HeatmapView& heatmaps) {
+    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, heatmaps.K);
+    const int64_t size = plane_size(heatmaps);
+    if (size <= 0) return result;
+    const int64_t width = heatmaps.W;
     for (int64_t p = 0; p < plane_count(heatmaps); ++p) {
         const float* plane = plane_at(heatmaps, p);
-        const int64_t width = heatmaps.W;
         const auto value_at = [plane, width](int32_t column, int32_t row) {
             return plane[row * width + column];
         };
-        shift_quarter_pixel(value_at, heatmaps.H, heatmaps.W,
-                            &preds.data[static_cast<std::size_t>(p) * 2], false);
+        float* xy = &result.first.data[static_cast<std::size_t>(p) * 2];
+        record_peak(plane, size, heatmaps.W, xy, result.second.data[static_cast<std::size_t>(p)]);
+        shift_quarter_pixel(value_at, heatmaps.H, heatmaps.W, xy, false);
     }
+    return result;
 }
 
 // The megvii mode reads peaks, scores and neighbours from the smoothed planes alone, so each
@@ -419,8 +425,7 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
             result = search_peaks(heatmaps, heatmaps.K, 1);
             break;
         case Mode::kQuarterShift:
-            result = search_peaks(heatmaps, heatmaps.K, 1);
-            shift_every_peak(heatmaps, result.first);
+            result = shifted_peaks(heatmaps);
             break;
         case Mode::kMegvii:
             result = smoothed_peaks_shifted(heatmaps, kernel);
