@@ -85,9 +85,8 @@ void refuse_tracing() {
     }
 }
 
-}  // namespace
-
-HeatmapInput tensor_to_heatmap_view(at::Tensor tensor) {
+// Checks the heatmap tensor and returns an array of its dims, without values yet.
+Array4D checked_heatmap_dims(const at::Tensor& tensor) {
     TORCH_CHECK(tensor.dim() == 4, "heatmaps must be 4D, got a tensor with ", tensor.dim(),
                 " dimensions");
     TORCH_CHECK(tensor.scalar_type() == at::kFloat, "heatmaps must be float32, got ",
@@ -98,18 +97,33 @@ HeatmapInput tensor_to_heatmap_view(at::Tensor tensor) {
     for (int64_t d = 0; d < 4; ++d) check_size(tensor.size(d), "heatmaps", kSizeNames[d]);
     check_size(tensor.numel(), "heatmaps", "element count");
 
+    Array4D dims;
+    dims.N = static_cast<int32_t>(tensor.size(0));
+    dims.K = static_cast<int32_t>(tensor.size(1));
+    dims.H = static_cast<int32_t>(tensor.size(2));
+    dims.W = static_cast<int32_t>(tensor.size(3));
+    return dims;
+}
+
+}  // namespace
+
+Array4D tensor_to_array4d(at::Tensor tensor) {
+    Array4D array = checked_heatmap_dims(tensor);
+    array.data = row_major_values(tensor);
+    return array;
+}
+
+HeatmapInput tensor_to_heatmap_view(at::Tensor tensor) {
+    const Array4D dims = checked_heatmap_dims(tensor);
     HeatmapInput input;
-    input.view.N = static_cast<int32_t>(tensor.size(0));
-    input.view.K = static_cast<int32_t>(tensor.size(1));
-    input.view.H = static_cast<int32_t>(tensor.size(2));
-    input.view.W = static_cast<int32_t>(tensor.size(3));
-    const auto count = static_cast<std::size_t>(tensor.numel());
     if (holds_row_major_values(tensor)) {
-        input.view.data = {tensor.data_ptr<float>(), count};
+        input.view = {{tensor.data_ptr<float>(), static_cast<std::size_t>(tensor.numel())},
+                      dims.N, dims.K, dims.H, dims.W};
         input.tensor = std::move(tensor);
     } else {
-        input.copy = row_major_values(tensor);
-        input.view.data = {input.copy.data(), count};
+        // The checks run once more there; next to the copy they cost nothing.
+        input.copy = tensor_to_array4d(std::move(tensor));
+        input.view = view_of(input.copy);
     }
     return input;
 }

@@ -13,12 +13,16 @@
 
 namespace peakwise {
 
+// Checks a [N, K, H, W] float32 dense CPU tensor and copies its values, in row-major order, into
+// an owned array.
+Array4D tensor_to_array4d(at::Tensor tensor);
+
 // Heatmaps as the core reads them: `view` addresses the memory of `tensor`, which holds it alive,
 // or, for any other layout, `copy`. Moves keep the view valid; copies would not, so there are none.
 struct HeatmapInput {
     HeatmapView view;
     at::Tensor tensor;
-    std::vector<float> copy;
+    Array4D copy;
 
     HeatmapInput() = default;
     HeatmapInput(HeatmapInput&&) = default;
@@ -28,7 +32,7 @@ struct HeatmapInput {
 };
 
 // Checks a [N, K, H, W] float32 dense CPU tensor and views its values: the tensor's own memory
-// when it holds them in row-major order, otherwise their one row-major copy.
+// when it holds them in row-major order, otherwise their one row-major copy (tensor_to_array4d).
 HeatmapInput tensor_to_heatmap_view(at::Tensor tensor);
 
 // Checks an [N, 2] float32 dense CPU tensor and copies its rows as (x, y) pairs; `name` says
