@@ -137,6 +137,38 @@ Peak find_peak(const float* values, int64_t count) {
     return scan_for_peak(values, count);
 }
 
+// Read as signed integers, the bits of the values whose sign bit is clear order as the values do,
+// above every other; read as unsigned ones, the bits of the values whose sign bit is set order as
+// their magnitudes do, above every other. So the greatest of each, one max apiece per value, give
+// the row's greatest non-negative value and its most negative one, and show an infinity or a NaN
+// of either sign as bits at or beyond those of an infinity.
+PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* plane, int32_t height, int32_t width,
+                                           float* row_greatest, float& magnitude) {
+    constexpr int32_t kInfinityBits = 0x7f800000;
+    constexpr uint32_t kSignBit = 0x80000000u;
+    bool finite = true;
+    uint32_t magnitude_bits = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        const float* row = plane + static_cast<int64_t>(y) * width;
+        int32_t greatest = std::numeric_limits<int32_t>::min();
+        uint32_t most_negative = 0;
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t bits = bits_of(row[x]);
+            greatest = std::max(greatest, bits);
+            most_negative = std::max(most_negative, static_cast<uint32_t>(bits));
+        }
+        finite = finite && greatest < kInfinityBits &&
+                 most_negative < (kSignBit | static_cast<uint32_t>(kInfinityBits));
+        row_greatest[y] = greatest >= 0 ? from_bits(greatest) : 0.0f;
+        if (greatest >= 0) magnitude_bits = std::max(magnitude_bits, static_cast<uint32_t>(greatest));
+        if (most_negative >= kSignBit) {
+            magnitude_bits = std::max(magnitude_bits, most_negative & ~kSignBit);
+        }
+    }
+    magnitude = from_bits(static_cast<int32_t>(magnitude_bits));
+    return finite;
+}
+
 std::pair<Array3D, Array3D> unsearched_peaks(int32_t samples, int32_t keypoints) {
     const auto count = static_cast<std::size_t>(samples) * static_cast<std::size_t>(keypoints);
     return {Array3D{std::vector<float>(count * 2, -1.0f), samples, keypoints, 2},

@@ -27,6 +27,12 @@ void record_peak(const float* plane, int64_t size, int32_t width, float* xy, flo
 // The same for a peak found in a plane `width` wide.
 void record_peak(const Peak& peak, int32_t width, float* xy, float& score);
 
+// One read of an H x W plane for the row pruning: row_greatest[y] becomes the greatest of row y's
+// values and 0, and `magnitude` the plane's greatest magnitude. False, with the outputs left
+// unspecified, when the plane holds a NaN or an infinity.
+bool summarize_rows(const float* plane, int32_t height, int32_t width, float* row_greatest,
+                    float& magnitude);
+
 // Peak search over `keypoints` planes per sample, taking every `channel_step`-th channel of the
 // heatmaps: 1 for plain heatmaps, 3 for the heat channels of a combined target.
 std::pair<Array3D, Array3D> search_peaks(const HeatmapView& heatmaps, int32_t keypoints,

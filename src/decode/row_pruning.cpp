@@ -2,24 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
+
+#include "decode/peak_search.hpp"
 
 namespace peakwise::detail {
 namespace {
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // Unit roundoff of single precision.
 constexpr double kRoundoff = 0x1p-24;
 // Planes with a value beyond this magnitude are smoothed whole, so that no sum overflows.
 constexpr float kLargestPruned = 0x1p100f;
 // Smoothed maxima below this are smoothed whole, so that the rescaled maximum stays normal.
 constexpr double kSmallestBoundedMaximum = 0x1p-100;
-
-// Four lanes of single precision; the compiler maps them onto the target's vector registers.
-typedef float Lanes __attribute__((vector_size(16)));
-constexpr int32_t kLaneCount = 4;
 
 // Row y of the image the smoothing reads, as the border rule maps it onto the plane; -1 for a row
 // of the zero margin. The mirror is OpenCV's: edge pixel not repeated, and folded again for
@@ -47,49 +43,6 @@ RowPruner::RowPruner(std::vector<float> taps, Border border)
       error_(2.0 * (2.0 * static_cast<double>(taps_.size()) * kRoundoff /
                     (1.0 - 2.0 * static_cast<double>(taps_.size()) * kRoundoff))) {
     for (const float t : taps_) tap_sum_ += t;
-}
-
-void RowPruner::summarize(const float* plane, int32_t height, int32_t width) {
-    row_greatest_.resize(static_cast<std::size_t>(height));
-    greatest_ = -kInfinity;
-    // A sum turns NaN at a NaN, and infinite at an infinity or beyond the float range: either way
-    // the plane is smoothed whole.
-    Lanes sums[2] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
-    Lanes least[2] = {{kInfinity, kInfinity, kInfinity, kInfinity},
-                      {kInfinity, kInfinity, kInfinity, kInfinity}};
-    float sum = 0.0f;
-    float plane_least = kInfinity;
-    for (int32_t y = 0; y < height; ++y) {
-        const float* row = plane + static_cast<int64_t>(y) * width;
-        Lanes greatest[2] = {{-kInfinity, -kInfinity, -kInfinity, -kInfinity},
-                             {-kInfinity, -kInfinity, -kInfinity, -kInfinity}};
-        int32_t x = 0;
-        for (; x + 2 * kLaneCount <= width; x += 2 * kLaneCount) {
-            for (int32_t half = 0; half < 2; ++half) {
-                Lanes v;
-                std::memcpy(&v, row + x + half * kLaneCount, sizeof v);
-                greatest[half] = v > greatest[half] ? v : greatest[half];
-                least[half] = v < least[half] ? v : least[half];
-                sums[half] += v;
-            }
-        }
-        // Folded as a tree, so that the row's reduction is a short chain.
-        const Lanes high = greatest[0] > greatest[1] ? greatest[0] : greatest[1];
-        float row_greatest = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
-        for (; x < width; ++x) {
-            row_greatest = std::max(row_greatest, row[x]);
-            plane_least = std::min(plane_least, row[x]);
-            sum += row[x];
-        }
-        row_greatest_[static_cast<std::size_t>(y)] = row_greatest;
-        greatest_ = std::max(greatest_, row_greatest);
-    }
-    const Lanes total = sums[0] + sums[1];
-    sum += (total[0] + total[1]) + (total[2] + total[3]);
-    const Lanes low = least[0] < least[1] ? least[0] : least[1];
-    plane_least = std::min(plane_least, std::min(std::min(low[0], low[1]), std::min(low[2], low[3])));
-    magnitude_ = std::max(greatest_, -plane_least);
-    finite_ = sum - sum == 0.0f;
 }
 
 // L, the lowest the smoothed value at the unsmoothed peak can come out: the value and the sum of
@@ -144,17 +97,21 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 // also covers evaluating U and L in double precision.
 bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_t spread,
                        RowRange read, int32_t around_peak) {
-    finite_ = false;
+    knows_peak_ = false;
     if (height <= 0 || width <= 0) return false;
-    summarize(plane, height, width);
-    if (!finite_) return false;
+    row_greatest_.resize(static_cast<std::size_t>(height));
+    if (!summarize_rows(plane, height, width, row_greatest_.data(), magnitude_)) return false;
+    const float greatest = *std::max_element(row_greatest_.begin(), row_greatest_.end());
+    // A plane without a positive value has no positive smoothed maximum to bound.
+    if (!(greatest > 0.0f)) return false;
     // The first row holding the plane's greatest value, and its first column: where the strict
     // scan ends, since no value is NaN.
     const auto peak_row = static_cast<int32_t>(
-        std::find(row_greatest_.begin(), row_greatest_.end(), greatest_) - row_greatest_.begin());
+        std::find(row_greatest_.begin(), row_greatest_.end(), greatest) - row_greatest_.begin());
     const float* peak_values = plane + static_cast<int64_t>(peak_row) * width;
     peak_index_ = static_cast<int64_t>(peak_row) * width +
-                  (std::find(peak_values, peak_values + width, greatest_) - peak_values);
+                  (std::find(peak_values, peak_values + width, greatest) - peak_values);
+    knows_peak_ = true;
     if (!(magnitude_ <= kLargestPruned)) return false;
 
     const auto taps_count = static_cast<int32_t>(taps_.size());
@@ -171,7 +128,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     for (int32_t y = -radius; y < height + radius; ++y) {
         const int32_t source = source_row(y, height, border_);
         padded_[static_cast<std::size_t>(y + radius)] =
-            source < 0 ? 0.0 : std::max(row_greatest_[static_cast<std::size_t>(source)], 0.0f);
+            source < 0 ? 0.0 : row_greatest_[static_cast<std::size_t>(source)];
     }
     const auto kept = [&](int32_t y) {
         double weighted = 0.0;

@@ -34,13 +34,12 @@ public:
                 int32_t around_peak);
 
     const std::vector<RowRange>& runs() const { return runs_; }
-    // Of the plane last chosen for: whether it is finite, and then the index of the first value
-    // equal to its greatest, where the strict scan ends.
-    bool finite() const { return finite_; }
+    // Of the plane last chosen for: whether its first strictly greatest value was found, as it
+    // is in a finite plane with a positive value, and then its index.
+    bool knows_peak() const { return knows_peak_; }
     int64_t peak_index() const { return peak_index_; }
 
 private:
-    void summarize(const float* plane, int32_t height, int32_t width);
     double lowest_maximum(const float* plane, int32_t height, int32_t width);
 
     std::vector<float> taps_;
@@ -48,10 +47,10 @@ private:
     int32_t radius_;
     double tap_sum_ = 0.0;
     double error_;  // g of the derivation, doubled
-    // Of the plane last chosen for.
+    // Of the plane last chosen for: the greatest of each row's values and 0, the greatest
+    // magnitude.
     std::vector<float> row_greatest_;
-    bool finite_ = false;
-    float greatest_ = 0.0f;
+    bool knows_peak_ = false;
     float magnitude_ = 0.0f;
     int64_t peak_index_ = 0;
     std::vector<double> padded_;

@@ -228,7 +228,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
         const bool pruned = pruner && pruner->choose(plane, height, width, pruning->spread, asked,
                                                      pruning->around_peak);
         const std::vector<RowRange>& rows = pruned ? pruner->runs() : whole;
-        const Peak before = pruner && pruner->finite()
+        const Peak before = pruner && pruner->knows_peak()
                                 ? Peak{plane[pruner->peak_index()], pruner->peak_index()}
                                 : find_peak(plane, size);
         int64_t needed = 0;
