@@ -1,6 +1,6 @@
 """The heatmaps are read where they lie: a contiguous float32 tensor is never copied, whatever the
-mode; only other layouts get their one row-major copy. The input's bytes are the same after
-every mode."""
+mode; only other layouts get their one row-major copy. The bytes of every input tensor are the
+same after every mode."""
 
 import textwrap
 
@@ -121,9 +121,11 @@ def hostile_heatmaps():
 def test_the_input_bytes_are_unchanged_after_every_mode(mode, layout):
     base = hostile_heatmaps()
     heatmaps = base if layout == "contiguous" else base.transpose(2, 3)
-    before = base.view(torch.int32).clone()
     center = torch.tensor([[10.0, 20.0], [30.0, 40.0]])
     scale = torch.tensor([[1.0, 1.5], [0.5, 0.25]])
+    inputs = {"heatmaps": base, "center": center, "scale": scale}
+    before = {name: tensor.view(torch.int32).clone() for name, tensor in inputs.items()}
     for kernel in (1, 3, 11):
         decode(heatmaps, center, scale, kernel=kernel, **mode.options)
-        assert torch.equal(base.view(torch.int32), before), f"kernel {kernel}"
+        for name, tensor in inputs.items():
+            assert torch.equal(tensor.view(torch.int32), before[name]), f"{name}, kernel {kernel}"

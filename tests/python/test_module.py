@@ -504,14 +504,6 @@ def test_rows_beyond_the_batch_are_ignored(decode, rows, n):
     assert_same_results(decode(heatmaps, rows(center, n), rows(scale, n)), expected)
 
 
-@pytest.mark.parametrize("mode", MODES.values(), ids=str)
-def test_inputs_are_never_written(decode, batch, mode):
-    before = [t.clone() for t in batch]
-    decode(*batch, kernel=3, **mode.options)
-    for original, kept in zip(batch, before):
-        assert torch.equal(original, kept)
-
-
 # ---------------------------------------------------------------------------------------------
 # Results
 
