@@ -170,17 +170,11 @@ TEST(Differential, ZeroMarginSmoothingMatchesOneImagePerPlane) {
     std::mt19937 rng(14);
     for (const Shape& s : kShapes) {
         for (const int32_t kernel : kKernels) {
+            SCOPED_TRACE(name_of(s, kernel));
             const Array4D heatmaps = random_heatmaps(rng, s.n, s.k, s.h, s.w, 2);
-            const Array4D smoothed = gaussian_blur(heatmaps, kernel);
-            for (int32_t n = 0; n < s.n; ++n) {
-                for (int32_t k = 0; k < s.k; ++k) {
-                    SCOPED_TRACE(name_of(s, kernel) + ", plane " + std::to_string(n) + ", " +
-                                 std::to_string(k));
-                    expect_same_bits_or_both_nan(
-                        test::plane_of(smoothed, n, k).data,
-                        test::zero_surrounded_reference(test::plane_of(heatmaps, n, k), kernel));
-                }
-            }
+            expect_same_bits_or_both_nan(
+                gaussian_blur(heatmaps, kernel).data,
+                test::zero_surrounded_batch_reference(heatmaps, kernel).data);
         }
     }
 }
@@ -240,70 +234,6 @@ Array4D blob_heatmaps(std::mt19937& rng, int32_t n, int32_t k, int32_t h, int32_
     return a;
 }
 
-// Each plane of the batch smoothed whole in a zero margin and rescaled.
-Array4D zero_surrounded(const Array4D& a, int32_t kernel) {
-    Array4D out = a;
-    for (int32_t n = 0; n < a.N; ++n) {
-        for (int32_t k = 0; k < a.K; ++k) {
-            const std::vector<float> smoothed =
-                test::zero_surrounded_reference(test::plane_of(a, n, k), kernel);
-            std::copy(smoothed.begin(), smoothed.end(),
-                      out.data.begin() + static_cast<std::ptrdiff_t>(test::offset(a, n, k, 0, 0)));
-        }
-    }
-    return out;
-}
-
-void transform_reference(Array3D& preds, int32_t width, int32_t height) {
-    for (int32_t n = 0; n < preds.N; ++n) {
-        std::vector<float> coords(preds.data.begin() + n * preds.K * 2,
-                                  preds.data.begin() + (n + 1) * preds.K * 2);
-        transform_preds(coords, preds.K, 2, test::kFrameCenter, test::kFrameScale, {width, height},
-                        false);
-        std::copy(coords.begin(), coords.end(), preds.data.begin() + n * preds.K * 2);
-    }
-}
-
-// megvii the long way: whole planes smoothed and rescaled, searched, shifted a quarter and half a
-// pixel, transformed, and the scores rescaled.
-std::pair<Array3D, Array3D> megvii_reference(const Array4D& heatmaps, int32_t kernel) {
-    const Array4D smoothed = zero_surrounded(heatmaps, kernel);
-    auto [preds, maxvals] = test::peak_search_reference(smoothed);
-    const auto step = [](float d) { return d > 0 ? 0.25f : (d < 0 ? -0.25f : 0.0f); };
-    for (int32_t n = 0; n < heatmaps.N; ++n) {
-        for (int32_t k = 0; k < heatmaps.K; ++k) {
-            float* xy = &preds.data[(static_cast<std::size_t>(n) * heatmaps.K + k) * 2];
-            const auto px = static_cast<int32_t>(xy[0]);
-            const auto py = static_cast<int32_t>(xy[1]);
-            if (!(1 < px && px < heatmaps.W - 1 && 1 < py && py < heatmaps.H - 1)) continue;
-            const auto v = [&](int32_t y, int32_t x) { return test::at(smoothed, n, k, y, x); };
-            const float dx = v(py, px + 1) - v(py, px - 1);
-            const float dy = v(py + 1, px) - v(py - 1, px);
-            xy[0] = (xy[0] + step(dx)) + 0.5f;
-            xy[1] = (xy[1] + step(dy)) + 0.5f;
-        }
-    }
-    transform_reference(preds, heatmaps.W, heatmaps.H);
-    for (float& score : maxvals.data) score = score / 255.0f + 0.5f;
-    return {preds, maxvals};
-}
-
-// unbiased the long way: peaks of the heatmaps as given, then one Taylor step on the floored
-// logarithm of whole planes smoothed and rescaled.
-std::pair<Array3D, Array3D> unbiased_reference(const Array4D& heatmaps, int32_t kernel) {
-    auto [preds, maxvals] = test::peak_search_reference(heatmaps);
-    Array4D log = zero_surrounded(heatmaps, kernel);
-    for (float& v : log.data) v = std::log(v < 1e-10f ? 1e-10f : v);
-    for (int32_t n = 0; n < heatmaps.N; ++n) {
-        for (int32_t k = 0; k < heatmaps.K; ++k) {
-            float* xy = &preds.data[(static_cast<std::size_t>(n) * heatmaps.K + k) * 2];
-            taylor_inplace(test::plane_of(log, n, k).data, heatmaps.H, heatmaps.W, xy[0], xy[1]);
-        }
-    }
-    transform_reference(preds, heatmaps.W, heatmaps.H);
-    return {preds, maxvals};
-}
-
 // The smoothing modes smooth only the rows that can hold or tie a maximum, and those read around
 // the peaks; their results are those of smoothing every row.
 TEST(Differential, SmoothingModesMatchWholePlanesOnBlobs) {
@@ -318,7 +248,8 @@ TEST(Differential, SmoothingModesMatchWholePlanesOnBlobs) {
             megvii.post_process = "megvii";
             megvii.kernel = kernel;
             const auto [preds, maxvals] = test::decode(heatmaps, megvii);
-            const auto [expected_preds, expected_maxvals] = megvii_reference(heatmaps, kernel);
+            const auto [expected_preds, expected_maxvals] =
+                test::megvii_reference(heatmaps, kernel);
             expect_same_bits_or_both_nan(preds, expected_preds, "megvii preds");
             expect_same_bits_or_both_nan(maxvals, expected_maxvals, "megvii maxvals");
 
@@ -326,7 +257,7 @@ TEST(Differential, SmoothingModesMatchWholePlanesOnBlobs) {
             unbiased.post_process = "unbiased";
             const auto [taylor_preds, taylor_maxvals] = test::decode(heatmaps, unbiased);
             const auto [expected_taylor_preds, expected_taylor_maxvals] =
-                unbiased_reference(heatmaps, kernel);
+                test::unbiased_reference(heatmaps, kernel);
             expect_same_bits_or_both_nan(taylor_preds, expected_taylor_preds, "unbiased preds");
             expect_same_bits_or_both_nan(taylor_maxvals, expected_taylor_maxvals,
                                          "unbiased maxvals");

@@ -444,7 +444,8 @@ inline std::pair<Array3D, Array3D> combined_target_reference(const Array4D& heat
     Array4D heat = zeros(heatmaps.N, keypoints, heatmaps.H, heatmaps.W);
     for (int32_t n = 0; n < heatmaps.N; ++n) {
         for (int32_t j = 0; j < keypoints; ++j) {
-            const std::vector<float> smoothed = mirrored_smoothing(heatmaps, n, 3 * j, 2 * kernel + 1);
+            const std::vector<float> smoothed =
+                mirrored_smoothing(heatmaps, n, 3 * j, 2 * kernel + 1);
             std::copy(smoothed.begin(), smoothed.end(),
                       heat.data.begin() + static_cast<std::ptrdiff_t>(offset(heat, n, j, 0, 0)));
             for (const float v : mirrored_smoothing(heatmaps, n, 3 * j + 1, kernel)) {
@@ -472,6 +473,106 @@ inline std::pair<Array3D, Array3D> combined_target_reference(const Array4D& heat
         xy[0] = kept.x;
         xy[1] = kept.y;
     }
+    return {preds, maxvals};
+}
+
+// Every plane smoothed in zeros of its own and rescaled, as gaussian_blur smooths a batch.
+inline Array4D zero_surrounded_batch_reference(const Array4D& a, int32_t kernel) {
+    Array4D out = a;
+    for (int32_t n = 0; n < a.N; ++n) {
+        for (int32_t k = 0; k < a.K; ++k) {
+            const std::vector<float> smoothed =
+                zero_surrounded_reference(plane_of(a, n, k), kernel);
+            std::copy(smoothed.begin(), smoothed.end(),
+                      out.data.begin() + static_cast<std::ptrdiff_t>(offset(a, n, k, 0, 0)));
+        }
+    }
+    return out;
+}
+
+// The plain transform into the frame of decode(), written out for every point:
+// x' = (x * (sx / W) + center_x) - sx * 0.5 with sx = scale_x * 200, and likewise y with H.
+inline void frame_transform_reference(Array3D& preds, int32_t width, int32_t height) {
+    const float sx = kFrameScale.first * 200.0f;
+    const float sy = kFrameScale.second * 200.0f;
+    const float fx = sx / static_cast<float>(width);
+    const float fy = sy / static_cast<float>(height);
+    for (std::size_t i = 0; i + 1 < preds.data.size(); i += 2) {
+        preds.data[i] = (preds.data[i] * fx + kFrameCenter.first) - sx * 0.5f;
+        preds.data[i + 1] = (preds.data[i + 1] * fy + kFrameCenter.second) - sy * 0.5f;
+    }
+}
+
+// One Taylor step written out from its formulas on an H x W log plane, from the pixel
+// (trunc(x), trunc(y)), which must lie two pixels or more inside every border. A zero
+// determinant, or a step to a coordinate that is not finite, leaves the point where it was.
+inline Point taylor_step_reference(const std::vector<float>& log, int32_t h, int32_t w,
+                                   Point start) {
+    // 2 <= trunc(x) <= W - 3 is 2 <= x < W - 2; NaN fails every comparison.
+    if (!(start.x >= 2.0f && start.x < static_cast<float>(w - 2) && start.y >= 2.0f &&
+          start.y < static_cast<float>(h - 2))) {
+        return start;
+    }
+    const auto px = static_cast<int32_t>(start.x);
+    const auto py = static_cast<int32_t>(start.y);
+    const auto v = [&](int32_t column, int32_t row) {
+        return log[static_cast<std::size_t>(row) * w + column];
+    };
+    const float c = v(px, py);
+    const float dx = (v(px + 1, py) - v(px - 1, py)) * 0.5f;
+    const float dy = (v(px, py + 1) - v(px, py - 1)) * 0.5f;
+    const float dxx = ((v(px + 2, py) - 2.0f * c) + v(px - 2, py)) * 0.25f;
+    const float dyy = ((v(px, py + 2) - 2.0f * c) + v(px, py - 2)) * 0.25f;
+    const float dxy =
+        (((v(px + 1, py + 1) - v(px + 1, py - 1)) - v(px - 1, py + 1)) + v(px - 1, py - 1)) *
+        0.25f;
+    const float det = dxx * dyy - dxy * dxy;
+    if (det == 0.0f) return start;
+    return finite_or_unmoved(
+        {start.x + (dy * dxy - dx * dyy) / det, start.y + (dx * dxy - dy * dxx) / det}, start);
+}
+
+// The unbiased mode the long way, in the frame of decode(): the peaks of the heatmaps as given,
+// then one Taylor step each on the floored logarithm of whole planes smoothed and rescaled.
+inline std::pair<Array3D, Array3D> unbiased_reference(const Array4D& heatmaps, int32_t kernel) {
+    auto [preds, maxvals] = peak_search_reference(heatmaps);
+    Array4D log = zero_surrounded_batch_reference(heatmaps, kernel);
+    for (float& v : log.data) v = std::log(v < 1e-10f ? 1e-10f : v);
+    for (int32_t n = 0; n < heatmaps.N; ++n) {
+        for (int32_t k = 0; k < heatmaps.K; ++k) {
+            float* xy = &preds.data[(static_cast<std::size_t>(n) * heatmaps.K + k) * 2];
+            const Point refined = taylor_step_reference(plane_of(log, n, k).data, heatmaps.H,
+                                                        heatmaps.W, {xy[0], xy[1]});
+            xy[0] = refined.x;
+            xy[1] = refined.y;
+        }
+    }
+    frame_transform_reference(preds, heatmaps.W, heatmaps.H);
+    return {preds, maxvals};
+}
+
+// The megvii mode the long way, in the frame of decode(): whole planes smoothed and rescaled,
+// searched, each peak inside the border ring of width 2 shifted a quarter pixel toward its higher
+// neighbour and then half a pixel, transformed, and every score rescaled to v / 255 + 0.5.
+inline std::pair<Array3D, Array3D> megvii_reference(const Array4D& heatmaps, int32_t kernel) {
+    const Array4D smoothed = zero_surrounded_batch_reference(heatmaps, kernel);
+    auto [preds, maxvals] = peak_search_reference(smoothed);
+    const auto step = [](float d) { return d > 0 ? 0.25f : (d < 0 ? -0.25f : 0.0f); };
+    for (int32_t n = 0; n < heatmaps.N; ++n) {
+        for (int32_t k = 0; k < heatmaps.K; ++k) {
+            float* xy = &preds.data[(static_cast<std::size_t>(n) * heatmaps.K + k) * 2];
+            const auto px = static_cast<int32_t>(xy[0]);
+            const auto py = static_cast<int32_t>(xy[1]);
+            if (!(1 < px && px < heatmaps.W - 1 && 1 < py && py < heatmaps.H - 1)) continue;
+            const auto v = [&](int32_t y, int32_t x) { return at(smoothed, n, k, y, x); };
+            const float dx = v(py, px + 1) - v(py, px - 1);
+            const float dy = v(py + 1, px) - v(py - 1, px);
+            xy[0] = (xy[0] + step(dx)) + 0.5f;
+            xy[1] = (xy[1] + step(dy)) + 0.5f;
+        }
+    }
+    frame_transform_reference(preds, heatmaps.W, heatmaps.H);
+    for (float& score : maxvals.data) score = score / 255.0f + 0.5f;
     return {preds, maxvals};
 }
 

@@ -135,49 +135,7 @@ TEST(UnbiasedMode, RefinesOnTheLogOfTheSmoothedHeatmapAndKeepsTheRawScores) {
     }
 }
 
-// The unbiased mode the long way, in image coordinates of the frame: the peak found value by
-// value, every plane smoothed in zeros of its own, floored and logged whole, then the step.
-std::vector<float> unbiased_reference(const Array4D& heatmaps, int32_t kernel) {
-    const int32_t h = heatmaps.H;
-    const int32_t w = heatmaps.W;
-    std::vector<float> xy;
-    for (int32_t n = 0; n < heatmaps.N; ++n) {
-        for (int32_t k = 0; k < heatmaps.K; ++k) {
-            const Array4D plane = plane_of(heatmaps, n, k);
-            const Point peak = peak_pixel(first_peak(plane.data), w);
-            float x = peak.x;
-            float y = peak.y;
-            std::vector<float> log = zero_surrounded_reference(plane, kernel);
-            for (float& v : log) v = std::log(v < 1e-10f ? 1e-10f : v);
-            const auto v = [&](int32_t column, int32_t row) {
-                return log[static_cast<std::size_t>(row * w + column)];
-            };
-            const auto px = static_cast<int32_t>(x);
-            const auto py = static_cast<int32_t>(y);
-            if (2 <= px && px <= w - 3 && 2 <= py && py <= h - 3) {
-                const float c = v(px, py);
-                const float dx = (v(px + 1, py) - v(px - 1, py)) * 0.5f;
-                const float dy = (v(px, py + 1) - v(px, py - 1)) * 0.5f;
-                const float dxx = ((v(px + 2, py) - 2.0f * c) + v(px - 2, py)) * 0.25f;
-                const float dyy = ((v(px, py + 2) - 2.0f * c) + v(px, py - 2)) * 0.25f;
-                const float dxy = (((v(px + 1, py + 1) - v(px + 1, py - 1)) - v(px - 1, py + 1)) +
-                                   v(px - 1, py - 1)) *
-                                  0.25f;
-                const float det = dxx * dyy - dxy * dxy;
-                if (det != 0.0f) {
-                    x = x + (dy * dxy - dx * dyy) / det;
-                    y = y + (dx * dxy - dy * dxx) / det;
-                }
-            }
-            // The frame: scale 1 and center (100, 100).
-            xy.push_back((x * (200.0f / static_cast<float>(w)) + 100.0f) - 100.0f);
-            xy.push_back((y * (200.0f / static_cast<float>(h)) + 100.0f) - 100.0f);
-        }
-    }
-    return xy;
-}
-
-// Heatmap-sized batches of blobs and noise, against the long way.
+// Heatmap-sized batches of blobs and noise, against the long way (unbiased_reference).
 TEST(UnbiasedMode, LargeBatchesMatchTheWholePlaneRefinement) {
     Array4D heatmaps = uniform_random(2, 17, 64, 48, 61, -0.05f, 0.05f);
     const Array4D peaks = blobs(2, 17, 64, 48);
@@ -185,8 +143,8 @@ TEST(UnbiasedMode, LargeBatchesMatchTheWholePlaneRefinement) {
     fill(heatmaps, 1, 5, -1.0f);  // a channel without a peak
     for (const int32_t kernel : {1, 3, 11}) {
         SCOPED_TRACE("kernel " + std::to_string(kernel));
-        expect_same_bits(decode(heatmaps, Options{false, "unbiased", kernel}).first.data,
-                         unbiased_reference(heatmaps, kernel));
+        expect_same_bits(decode(heatmaps, Options{false, "unbiased", kernel}).first,
+                         unbiased_reference(heatmaps, kernel).first);
     }
 }
 
