@@ -138,6 +138,8 @@ def network_then_decode(heatmaps, center, scale):
     return preds + 1, maxvals
 
 
+# torch 2.14 under Python 3.14 warns that tracing may break there; what counts is the refusal.
+@pytest.mark.filterwarnings("ignore:`torch.jit.trace` is not supported in Python:FutureWarning")
 def test_tracing_a_call_is_refused_and_the_call_works_once_tracing_ends():
     arguments = peak_batch()
     expected = network_then_decode(*arguments)
