@@ -73,6 +73,21 @@ CAPPED_CALLS = textwrap.dedent(
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
 
+    # qemu's user emulation accepts a cap on the address space and ignores it.
+    def caps_are_kept():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space(), resource.RLIM_INFINITY))
+        try:
+            bytearray(256 << 20)
+            return False
+        except MemoryError:
+            return True
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+
+    if not caps_are_kept():
+        print(json.dumps(None))
+        sys.exit()
+
     # Uncapped first: the expected results, and the thread pools of torch and OpenCV, which a
     # capped process could not start.
     expected = {name: peakwise.keypoints_from_heatmaps(layouts[layout], center, scale, **options)
@@ -112,6 +127,8 @@ def capped_outcomes():
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve more address space than any cap")
 @pytest.mark.parametrize("case", MEMORY_CASES)
 def test_every_allocation_failure_is_a_memory_error(capped_outcomes, case):
+    if capped_outcomes is None:
+        pytest.skip("this system does not keep a cap on the address space (qemu's user emulation)")
     outcomes = capped_outcomes[case]
     unexpected = [o for o in outcomes if o not in ("MemoryError", "decoded")]
     shown = "; ".join(outcomes)
