@@ -122,29 +122,35 @@ TEST(Differential, PeakSearchKeepsTheFirstZeroWithItsSign) {
 // Kernels across OpenCV's fixed small tables (<= 7), the common sizes and the largest accepted.
 const int32_t kKernels[] = {1, 3, 5, 7, 9, 11, 13, 17, 23, 31, 51, 101};
 
-TEST(Differential, DarkUdpMatchesSmoothingEveryPlane) {
-    std::mt19937 rng(12);
+// check(rng, shape, kernel) for every shape and kernel, from one engine seeded per test.
+template <typename Check>
+void for_every_shape_and_kernel(unsigned seed, const Check& check) {
+    std::mt19937 rng(seed);
     for (const Shape& s : kShapes) {
         for (const int32_t kernel : kKernels) {
             SCOPED_TRACE(name_of(s, kernel));
-            const Array4D heatmaps = random_heatmaps(rng, s.n, s.k, s.h, s.w, 2);
-            // Peaks anywhere, outside the plane and NaN included, and a third value per point.
-            Array3D coords{std::vector<float>(static_cast<std::size_t>(s.n) * s.k * 3), s.n, s.k,
-                           3};
-            std::uniform_real_distribution<float> position(-3.0f, static_cast<float>(s.w + 3));
-            for (float& v : coords.data) v = position(rng);
-            if (coords.data.size() > 4) coords.data[4] = std::nanf("");
-            expect_same_bits_or_both_nan(post_dark_udp(coords, heatmaps, kernel),
-                                         test::dark_udp_reference(coords, heatmaps, kernel));
-            // One set of heatmaps shared by a batch of coordinates.
-            Array4D first{std::vector<float>(heatmaps.data.begin(),
-                                             heatmaps.data.begin() + static_cast<std::ptrdiff_t>(
-                                                                         s.k * s.h * s.w)),
-                          1, s.k, s.h, s.w};
-            expect_same_bits_or_both_nan(post_dark_udp(coords, first, kernel),
-                                         test::dark_udp_reference(coords, first, kernel));
+            check(rng, s, kernel);
         }
     }
+}
+
+TEST(Differential, DarkUdpMatchesSmoothingEveryPlane) {
+    for_every_shape_and_kernel(12, [](std::mt19937& rng, const Shape& s, int32_t kernel) {
+        const Array4D heatmaps = random_heatmaps(rng, s.n, s.k, s.h, s.w, 2);
+        // Peaks anywhere, outside the plane and NaN included, and a third value per point.
+        Array3D coords{std::vector<float>(static_cast<std::size_t>(s.n) * s.k * 3), s.n, s.k, 3};
+        std::uniform_real_distribution<float> position(-3.0f, static_cast<float>(s.w + 3));
+        for (float& v : coords.data) v = position(rng);
+        if (coords.data.size() > 4) coords.data[4] = std::nanf("");
+        expect_same_bits_or_both_nan(post_dark_udp(coords, heatmaps, kernel),
+                                     test::dark_udp_reference(coords, heatmaps, kernel));
+        // One set of heatmaps, the first sample's, shared by a batch of coordinates.
+        Array4D first = heatmaps;
+        first.N = 1;
+        first.data.resize(static_cast<std::size_t>(s.k) * s.h * s.w);
+        expect_same_bits_or_both_nan(post_dark_udp(coords, first, kernel),
+                                     test::dark_udp_reference(coords, first, kernel));
+    });
 }
 
 TEST(Differential, CombinedTargetMatchesSmoothingEveryPlane) {
@@ -167,16 +173,11 @@ TEST(Differential, CombinedTargetMatchesSmoothingEveryPlane) {
 }
 
 TEST(Differential, ZeroMarginSmoothingMatchesOneImagePerPlane) {
-    std::mt19937 rng(14);
-    for (const Shape& s : kShapes) {
-        for (const int32_t kernel : kKernels) {
-            SCOPED_TRACE(name_of(s, kernel));
-            const Array4D heatmaps = random_heatmaps(rng, s.n, s.k, s.h, s.w, 2);
-            expect_same_bits_or_both_nan(
-                gaussian_blur(heatmaps, kernel).data,
-                test::zero_surrounded_batch_reference(heatmaps, kernel).data);
-        }
-    }
+    for_every_shape_and_kernel(14, [](std::mt19937& rng, const Shape& s, int32_t kernel) {
+        const Array4D heatmaps = random_heatmaps(rng, s.n, s.k, s.h, s.w, 2);
+        expect_same_bits_or_both_nan(gaussian_blur(heatmaps, kernel).data,
+                                     test::zero_surrounded_batch_reference(heatmaps, kernel).data);
+    });
 }
 
 // Heatmaps like a network's, where smoothing only the rows near the peaks pays: blobs of any
