@@ -349,14 +349,15 @@ void transform_preds(std::vector<float>& coords, int32_t num_points, int32_t str
     transform_points(coords.data(), num_points, stride, center, scale, output_size, use_udp);
 }
 
-
 Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
     const HeatmapView view = view_of(heatmaps);
     require_consistent(view, "heatmaps");
     check_kernel(kernel, view, Margin::kZeros);
     const int64_t size = plane_size(view);
-    Array4D smoothed{std::vector<float>(heatmaps.data.size()), view.N, view.K, view.H, view.W};
-    float* out = smoothed.data.data();
+    // Each plane is copied into the working image before it is smoothed and handed back only
+    // after, and no plane is read again later: the smoothed values can go back where they came
+    // from.
+    float* out = heatmaps.data.data();
     smooth_rescaled_rows(view.data.data(), plane_count(view), view.H, view.W, kernel, std::nullopt,
                          [out, size, &view](std::size_t p, const SmoothedRows& rows) {
                              for (int32_t y = 0; y < view.H; ++y) {
@@ -365,7 +366,7 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
                                                static_cast<int64_t>(y) * view.W);
                              }
                          });
-    return smoothed;
+    return heatmaps;
 }
 
 void taylor_inplace(const std::vector<float>& plane, int32_t height, int32_t width, float& x,
