@@ -1,5 +1,7 @@
 #include "binding/tensor_bridge.hpp"
 
+#include "binding/intra_op_parallel.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -174,7 +176,8 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.view.N);
     const auto [preds, maxvals] =
         keypoints_from_heatmaps(maps.view, centers, scales, unbiased, std::move(post_process),
-                                kernel, valid_radius_factor, use_udp, std::move(target_type));
+                                kernel, valid_radius_factor, use_udp, std::move(target_type),
+                                intra_op_parallel_for);
     return {array3d_to_tensor(preds), array3d_to_tensor(maxvals)};
 }
 

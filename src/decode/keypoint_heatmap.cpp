@@ -328,6 +328,100 @@ std::pair<Array3D, Array3D> decode_combined(const HeatmapView& heatmaps, int32_t
     return result;
 }
 
+// The mode's (preds, maxvals) of a view, in heatmap pixels and unscaled.
+std::pair<Array3D, Array3D> decode_units(Mode mode, const HeatmapView& heatmaps, int32_t kernel,
+                                         float valid_radius_factor) {
+    switch (mode) {
+        case Mode::kNoRefinement:
+            return search_peaks(heatmaps, heatmaps.K, 1);
+        case Mode::kQuarterShift:
+            return shifted_peaks(heatmaps);
+        case Mode::kMegvii:
+            return smoothed_peaks_shifted(heatmaps, kernel);
+        case Mode::kTaylor:
+            return taylor_refined_peaks(heatmaps, kernel);
+        case Mode::kDarkUdp: {
+            std::pair<Array3D, Array3D> result = search_peaks(heatmaps, heatmaps.K, 1);
+            result.first = refine_dark_udp(std::move(result.first), heatmaps, kernel);
+            return result;
+        }
+        case Mode::kCombinedTarget:
+            return decode_combined(heatmaps, kernel, valid_radius_factor);
+    }
+    return {};
+}
+
+// How a call splits into independent units. A plane is a unit in every mode but the combined
+// target, whose keypoints each read three channels of their sample: there a sample is one.
+// Nothing a unit's keypoints come out as depends on the other units of its view: each plane is
+// searched and refined on its own, and each smoothed value has the bits of a smoothing of its
+// plane alone, whichever planes share its image.
+struct UnitSplit {
+    int64_t units;
+    int32_t channels_per_unit;
+    int32_t keypoints_per_sample;
+    int64_t keypoints_per_unit;
+    // Units decoded by one call of the mode: a bound on the working memory of a thread, whatever
+    // the batch.
+    int64_t units_per_piece;
+    // The fewest units worth a thread of their own.
+    int64_t grain;
+};
+
+// Heatmap floats below which a thread of its own costs more than it saves: measured on batches of
+// 17 and 133 channels of 64 x 48 and 96 x 72 at 1 to 8 threads, so that a batch of one sample of
+// 17 channels of 64 x 48 stays on the calling thread in every mode.
+int64_t floats_per_thread(Mode mode) {
+    switch (mode) {
+        case Mode::kNoRefinement:
+        case Mode::kQuarterShift:
+            return 512 * 1024;
+        case Mode::kMegvii:
+        case Mode::kTaylor:
+        case Mode::kDarkUdp:
+        case Mode::kCombinedTarget:
+            return 64 * 1024;
+    }
+    return 0;
+}
+
+// Keypoints of one piece: their results and working lists take a few kilobytes.
+constexpr int64_t kKeypointsPerPiece = 256;
+
+UnitSplit split_of(const HeatmapView& heatmaps, Mode mode) {
+    const int64_t size = plane_size(heatmaps);
+    UnitSplit split{};
+    if (mode == Mode::kCombinedTarget) {
+        split.units = heatmaps.N;
+        split.channels_per_unit = heatmaps.K;
+        split.keypoints_per_sample = heatmaps.K / 3;
+        split.keypoints_per_unit = split.keypoints_per_sample;
+    } else {
+        split.units = plane_count(heatmaps);
+        split.channels_per_unit = 1;
+        split.keypoints_per_sample = heatmaps.K;
+        split.keypoints_per_unit = 1;
+    }
+    split.units_per_piece =
+        std::max<int64_t>(kKeypointsPerPiece / std::max<int64_t>(split.keypoints_per_unit, 1), 1);
+    const int64_t unit_floats = split.channels_per_unit * size;
+    // Units without keypoints or values have nothing to share out.
+    split.grain = split.keypoints_per_unit == 0 || unit_floats == 0
+                      ? split.units
+                      : (floats_per_thread(mode) + unit_floats - 1) / unit_floats;
+    return split;
+}
+
+// Units [first, last) as heatmaps of their own: planes as samples of one channel each, or whole
+// samples.
+HeatmapView units_of(const HeatmapView& heatmaps, const UnitSplit& split, int64_t first,
+                     int64_t last) {
+    const auto unit_floats = static_cast<std::size_t>(split.channels_per_unit * plane_size(heatmaps));
+    return {heatmaps.data.subspan(static_cast<std::size_t>(first) * unit_floats,
+                                  static_cast<std::size_t>(last - first) * unit_floats),
+            static_cast<int32_t>(last - first), split.channels_per_unit, heatmaps.H, heatmaps.W};
+}
+
 }  // namespace
 
 std::pair<Array3D, Array3D> get_max_preds(const Array4D& heatmaps) {
@@ -407,7 +501,8 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                                                     const CenterScaleList& scale, bool unbiased,
                                                     std::string post_process, int32_t kernel,
                                                     float valid_radius_factor, bool use_udp,
-                                                    std::string target_type) {
+                                                    std::string target_type,
+                                                    ParallelFor parallel_for) {
     require_consistent(heatmaps, "heatmaps");
     check_option_combination(unbiased, post_process, kernel, use_udp);
     check_rows(center, "center", heatmaps.N);
@@ -420,39 +515,43 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
         check_kernel(kernel, heatmaps, Margin::kNone);
     }
 
-    std::pair<Array3D, Array3D> result;
-    switch (mode) {
-        case Mode::kNoRefinement:
-            result = search_peaks(heatmaps, heatmaps.K, 1);
-            break;
-        case Mode::kQuarterShift:
-            result = shifted_peaks(heatmaps);
-            break;
-        case Mode::kMegvii:
-            result = smoothed_peaks_shifted(heatmaps, kernel);
-            break;
-        case Mode::kTaylor:
-            result = taylor_refined_peaks(heatmaps, kernel);
-            break;
-        case Mode::kDarkUdp:
-            result = search_peaks(heatmaps, heatmaps.K, 1);
-            result.first = refine_dark_udp(std::move(result.first), heatmaps, kernel);
-            break;
-        case Mode::kCombinedTarget:
-            result = decode_combined(heatmaps, kernel, valid_radius_factor);
-            break;
-    }
-
-    const OutputSize output_size{heatmaps.W, heatmaps.H};
+    const UnitSplit split = split_of(heatmaps, mode);
+    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, split.keypoints_per_sample);
     Array3D& preds = result.first;
-    for (int64_t n = 0; n < preds.N; ++n) {
-        transform_points(preds.data.data() + n * preds.K * 2, preds.K, 2,
-                         center[static_cast<std::size_t>(n)], scale[static_cast<std::size_t>(n)],
-                         output_size, use_udp);
-    }
-    if (mode == Mode::kMegvii) {
-        for (float& score : result.second.data) score = score / 255.0f + 0.5f;
-    }
+    Array3D& maxvals = result.second;
+    const OutputSize output_size{heatmaps.W, heatmaps.H};
+    // Each unit's keypoints are decoded, mapped and rescaled by the same code on the same values
+    // whichever piece and thread it falls to, and land in the result's own slice of them.
+    const auto decode_pieces = [&](int64_t begin, int64_t end) {
+        for (int64_t first = begin; first < end; first += split.units_per_piece) {
+            const int64_t last = std::min(end, first + split.units_per_piece);
+            const auto [piece_preds, piece_maxvals] =
+                decode_units(mode, units_of(heatmaps, split, first, last), kernel,
+                             valid_radius_factor);
+            const int64_t first_point = first * split.keypoints_per_unit;
+            const int64_t end_point = first_point + static_cast<int64_t>(piece_maxvals.data.size());
+            std::copy(piece_preds.data.begin(), piece_preds.data.end(),
+                      preds.data.begin() + first_point * 2);
+            std::copy(piece_maxvals.data.begin(), piece_maxvals.data.end(),
+                      maxvals.data.begin() + first_point);
+            for (int64_t point = first_point; point < end_point;) {
+                const int64_t n = point / preds.K;
+                const int64_t sample_end = std::min(end_point, (n + 1) * preds.K);
+                transform_points(preds.data.data() + point * 2,
+                                 static_cast<int32_t>(sample_end - point), 2,
+                                 center[static_cast<std::size_t>(n)],
+                                 scale[static_cast<std::size_t>(n)], output_size, use_udp);
+                point = sample_end;
+            }
+            if (mode == Mode::kMegvii) {
+                for (int64_t point = first_point; point < end_point; ++point) {
+                    float& score = maxvals.data[static_cast<std::size_t>(point)];
+                    score = score / 255.0f + 0.5f;
+                }
+            }
+        }
+    };
+    parallel_for(0, split.units, split.grain, decode_pieces);
     return result;
 }
 

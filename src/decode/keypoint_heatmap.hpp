@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "decode/parallel.hpp"
+
 namespace peakwise {
 
 // Row-major [N, K, H, W]; element (n, k, y, x) lies at ((n*K + k)*H + y)*W + x.
@@ -101,12 +103,15 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(Array4D heatmaps, const Cent
 
 // The decoding driver over heatmaps that stay where they lie: the same checks and the same bits as
 // the form above, which runs over a view of its own array. Only working images, logarithms that
-// are read and the results are allocated.
+// are read and the results are allocated. The planes (the samples, for a combined target) are
+// decoded in pieces through `parallel_for`, each piece on one thread with working memory of its
+// own; the bits do not depend on how the pieces are spread.
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                                                     const CenterScaleList& center,
                                                     const CenterScaleList& scale, bool unbiased,
                                                     std::string post_process, int32_t kernel,
                                                     float valid_radius_factor, bool use_udp,
-                                                    std::string target_type);
+                                                    std::string target_type,
+                                                    ParallelFor parallel_for = run_serially);
 
 }  // namespace peakwise
