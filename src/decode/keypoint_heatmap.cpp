@@ -238,8 +238,14 @@ Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t ker
     return coords;
 }
 
+// Keypoints [first, last) of the combined target, numbered n * (K / 3) + j across the batch:
+// (preds [1, last - first, 2] in heatmap pixels, maxvals [1, last - first, 1]). Of all the
+// keypoints' maps only those they read are smoothed; a keypoint without a positive peak may read
+// its offsets from the maps of a keypoint before the range, which is why the view is the batch.
+// The planes are not empty, and the range holds fewer than 2^31 keypoints.
 std::pair<Array3D, Array3D> decode_combined(const HeatmapView& heatmaps, int32_t kernel,
-                                            float valid_radius_factor) {
+                                            float valid_radius_factor, int64_t first,
+                                            int64_t last) {
     require_consistent(heatmaps, "heatmaps");
     check_kernel(kernel, heatmaps, Margin::kNone);
     const int32_t channels = heatmaps.K;
@@ -247,20 +253,21 @@ std::pair<Array3D, Array3D> decode_combined(const HeatmapView& heatmaps, int32_t
     const int32_t height = heatmaps.H;
     const int32_t width = heatmaps.W;
     const int64_t size = plane_size(heatmaps);
-    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, keypoints);
+    const auto count = static_cast<int32_t>(last - first);
+    std::pair<Array3D, Array3D> result = unsearched_peaks(1, count);
     if (size == 0) return result;
     Array3D& preds = result.first;
     Array3D& maxvals = result.second;
+    // Keypoint m's channel c of its triple.
+    const auto channel_of = [channels, keypoints](int64_t m, int64_t c) {
+        return (m / keypoints) * channels + 3 * (m % keypoints) + c;
+    };
 
     // Channels beyond the last complete triple are never read, so they are not smoothed. Of a heat
     // channel only the rows that may hold or tie its maximum are.
     std::vector<const float*> heat;
-    heat.reserve(static_cast<std::size_t>(heatmaps.N) * keypoints);
-    for (int64_t n = 0; n < heatmaps.N; ++n) {
-        for (int64_t j = 0; j < keypoints; ++j) {
-            heat.push_back(plane_at(heatmaps, n * channels + 3 * j));
-        }
-    }
+    heat.reserve(static_cast<std::size_t>(count));
+    for (int64_t m = first; m < last; ++m) heat.push_back(plane_at(heatmaps, channel_of(m, 0)));
     const std::vector<Peak> peaks = smooth_mirrored_peaks(heat, height, width, 2 * kernel + 1);
     for (std::size_t i = 0; i < peaks.size(); ++i) {
         record_peak(peaks[i], width, &preds.data[i * 2], maxvals.data[i]);
@@ -276,25 +283,20 @@ std::pair<Array3D, Array3D> decode_combined(const HeatmapView& heatmaps, int32_t
     };
     std::vector<OffsetRead> reads;
     const int64_t list_length = static_cast<int64_t>(heatmaps.N) * keypoints * size;
-    for (int64_t n = 0; n < heatmaps.N; ++n) {
-        for (int64_t j = 0; j < keypoints; ++j) {
-            float* xy = &preds.data[static_cast<std::size_t>((n * keypoints + j) * 2)];
-            const std::optional<int32_t> px = truncate_to_pixel(xy[0]);
-            const std::optional<int32_t> py = truncate_to_pixel(xy[1]);
-            if (!px || !py) continue;
-            const int64_t idx =
-                *px + static_cast<int64_t>(width) * *py + (n * keypoints + j) * size;
-            if (idx < 0 || idx >= list_length) continue;
-            const int64_t map = idx / size;
-            const int64_t x_channel = (map / keypoints) * channels + 3 * (map % keypoints) + 1;
-            reads.push_back({xy, plane_at(heatmaps, x_channel), idx % size});
-        }
+    for (int64_t m = first; m < last; ++m) {
+        float* xy = &preds.data[static_cast<std::size_t>((m - first) * 2)];
+        const std::optional<int32_t> px = truncate_to_pixel(xy[0]);
+        const std::optional<int32_t> py = truncate_to_pixel(xy[1]);
+        if (!px || !py) continue;
+        const int64_t idx = *px + static_cast<int64_t>(width) * *py + m * size;
+        if (idx < 0 || idx >= list_length) continue;
+        reads.push_back({xy, plane_at(heatmaps, channel_of(idx / size, 1)), idx % size});
     }
     // Of an offset map only the value at the peak is read: unless smoothing whole planes costs
     // less, only that row is smoothed. offsets[2i] and offsets[2i + 1] are the smoothed x and y
     // offsets of read i.
     std::vector<float> offsets(2 * reads.size());
-    const int64_t offset_maps = 2 * static_cast<int64_t>(heatmaps.N) * keypoints;
+    const int64_t offset_maps = 2 * int64_t{count};
     if (runs_pay_off(offset_maps, 1, kernel, offset_maps, height)) {
         std::vector<RowRun> runs;
         runs.reserve(offsets.size());
@@ -328,98 +330,84 @@ std::pair<Array3D, Array3D> decode_combined(const HeatmapView& heatmaps, int32_t
     return result;
 }
 
-// The mode's (preds, maxvals) of a view, in heatmap pixels and unscaled.
-std::pair<Array3D, Array3D> decode_units(Mode mode, const HeatmapView& heatmaps, int32_t kernel,
-                                         float valid_radius_factor) {
-    switch (mode) {
-        case Mode::kNoRefinement:
-            return search_peaks(heatmaps, heatmaps.K, 1);
-        case Mode::kQuarterShift:
-            return shifted_peaks(heatmaps);
-        case Mode::kMegvii:
-            return smoothed_peaks_shifted(heatmaps, kernel);
-        case Mode::kTaylor:
-            return taylor_refined_peaks(heatmaps, kernel);
-        case Mode::kDarkUdp: {
-            std::pair<Array3D, Array3D> result = search_peaks(heatmaps, heatmaps.K, 1);
-            result.first = refine_dark_udp(std::move(result.first), heatmaps, kernel);
-            return result;
-        }
-        case Mode::kCombinedTarget:
-            return decode_combined(heatmaps, kernel, valid_radius_factor);
-    }
-    return {};
-}
-
-// How a call splits into independent units. A plane is a unit in every mode but the combined
-// target, whose keypoints each read three channels of their sample: there a sample is one.
-// Nothing a unit's keypoints come out as depends on the other units of its view: each plane is
-// searched and refined on its own, and each smoothed value has the bits of a smoothing of its
-// plane alone, whichever planes share its image.
+// How a call splits into independent units: the planes, or in the combined target the keypoints,
+// each of which reads a triple of its sample's channels. A unit's keypoint comes out the same
+// whichever other units a piece holds: each plane is searched and refined on its own, each
+// smoothed value has the bits of a smoothing of its plane alone whichever planes share its image,
+// and a combined keypoint reads every map it needs from the whole batch.
 struct UnitSplit {
     int64_t units;
-    int32_t channels_per_unit;
     int32_t keypoints_per_sample;
-    int64_t keypoints_per_unit;
-    // Units decoded by one call of the mode: a bound on the working memory of a thread, whatever
-    // the batch.
+    // Units decoded by one call of the mode: the bound on a thread's working memory, whatever the
+    // batch.
     int64_t units_per_piece;
     // The fewest units worth a thread of their own.
     int64_t grain;
 };
 
-// Heatmap floats below which a thread of its own costs more than it saves: measured on batches of
-// 17 and 133 channels of 64 x 48 and 96 x 72 at 1 to 8 threads, so that a batch of one sample of
-// 17 channels of 64 x 48 stays on the calling thread in every mode.
+// Units of one piece: their results and working lists take a few kilobytes, and the working
+// image of a smoothing mode holds a group of planes at most.
+constexpr int64_t kUnitsPerPiece = 256;
+
+// Heatmap floats per thread below which a thread of its own costs more than it saves, measured
+// at 1, 2 and 8 threads on batches of 1 to 8 samples of 17 channels of 64 x 48 and of 133 of
+// 96 x 72. A batch of one sample of 17 keypoints of 64 x 48 (52,224 floats, or three times as
+// many for a combined target) stays on the calling thread in every mode.
 int64_t floats_per_thread(Mode mode) {
     switch (mode) {
         case Mode::kNoRefinement:
         case Mode::kQuarterShift:
-            return 512 * 1024;
+            return 128 * 1024;
         case Mode::kMegvii:
         case Mode::kTaylor:
         case Mode::kDarkUdp:
-        case Mode::kCombinedTarget:
             return 64 * 1024;
+        case Mode::kCombinedTarget:
+            return 3 * 64 * 1024;
     }
     return 0;
 }
 
-// Keypoints of one piece: their results and working lists take a few kilobytes.
-constexpr int64_t kKeypointsPerPiece = 256;
-
 UnitSplit split_of(const HeatmapView& heatmaps, Mode mode) {
-    const int64_t size = plane_size(heatmaps);
+    const bool combined = mode == Mode::kCombinedTarget;
     UnitSplit split{};
-    if (mode == Mode::kCombinedTarget) {
-        split.units = heatmaps.N;
-        split.channels_per_unit = heatmaps.K;
-        split.keypoints_per_sample = heatmaps.K / 3;
-        split.keypoints_per_unit = split.keypoints_per_sample;
-    } else {
-        split.units = plane_count(heatmaps);
-        split.channels_per_unit = 1;
-        split.keypoints_per_sample = heatmaps.K;
-        split.keypoints_per_unit = 1;
-    }
-    split.units_per_piece =
-        std::max<int64_t>(kKeypointsPerPiece / std::max<int64_t>(split.keypoints_per_unit, 1), 1);
-    const int64_t unit_floats = split.channels_per_unit * size;
-    // Units without keypoints or values have nothing to share out.
-    split.grain = split.keypoints_per_unit == 0 || unit_floats == 0
-                      ? split.units
-                      : (floats_per_thread(mode) + unit_floats - 1) / unit_floats;
+    split.keypoints_per_sample = combined ? heatmaps.K / 3 : heatmaps.K;
+    split.units = static_cast<int64_t>(heatmaps.N) * split.keypoints_per_sample;
+    split.units_per_piece = kUnitsPerPiece;
+    const int64_t unit_floats = (combined ? 3 : 1) * plane_size(heatmaps);
+    // Empty planes have nothing to share out.
+    split.grain = unit_floats == 0 ? split.units
+                                   : (floats_per_thread(mode) + unit_floats - 1) / unit_floats;
     return split;
 }
 
-// Units [first, last) as heatmaps of their own: planes as samples of one channel each, or whole
-// samples.
-HeatmapView units_of(const HeatmapView& heatmaps, const UnitSplit& split, int64_t first,
-                     int64_t last) {
-    const auto unit_floats = static_cast<std::size_t>(split.channels_per_unit * plane_size(heatmaps));
-    return {heatmaps.data.subspan(static_cast<std::size_t>(first) * unit_floats,
-                                  static_cast<std::size_t>(last - first) * unit_floats),
-            static_cast<int32_t>(last - first), split.channels_per_unit, heatmaps.H, heatmaps.W};
+// The mode's (preds, maxvals) of units [first, last), in heatmap pixels and unscaled.
+std::pair<Array3D, Array3D> decode_units(Mode mode, const HeatmapView& heatmaps, int64_t first,
+                                         int64_t last, int32_t kernel, float valid_radius_factor) {
+    // The planes as samples of one channel each.
+    const auto size = static_cast<std::size_t>(plane_size(heatmaps));
+    const HeatmapView planes{
+        heatmaps.data.subspan(static_cast<std::size_t>(first) * size,
+                              static_cast<std::size_t>(last - first) * size),
+        static_cast<int32_t>(last - first), 1, heatmaps.H, heatmaps.W};
+    switch (mode) {
+        case Mode::kNoRefinement:
+            return search_peaks(planes, 1, 1);
+        case Mode::kQuarterShift:
+            return shifted_peaks(planes);
+        case Mode::kMegvii:
+            return smoothed_peaks_shifted(planes, kernel);
+        case Mode::kTaylor:
+            return taylor_refined_peaks(planes, kernel);
+        case Mode::kDarkUdp: {
+            std::pair<Array3D, Array3D> result = search_peaks(planes, 1, 1);
+            result.first = refine_dark_udp(std::move(result.first), planes, kernel);
+            return result;
+        }
+        case Mode::kCombinedTarget:
+            return decode_combined(heatmaps, kernel, valid_radius_factor, first, last);
+    }
+    return {};
 }
 
 }  // namespace
@@ -483,7 +471,16 @@ Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel) {
 
 std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t kernel,
                                                    float valid_radius_factor) {
-    return decode_combined(view_of(heatmaps), kernel, valid_radius_factor);
+    const HeatmapView view = view_of(heatmaps);
+    require_consistent(view, "heatmaps");
+    check_kernel(kernel, view, Margin::kNone);
+    // Empty planes may come in more than 2^31 keypoints, which have nothing to decode.
+    if (plane_size(view) == 0) return unsearched_peaks(view.N, view.K / 3);
+    std::pair<Array3D, Array3D> result = decode_combined(
+        view, kernel, valid_radius_factor, 0, static_cast<int64_t>(view.N) * (view.K / 3));
+    result.first.N = result.second.N = view.N;
+    result.first.K = result.second.K = view.K / 3;
+    return result;
 }
 
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(Array4D heatmaps, const CenterScaleList& center,
@@ -520,23 +517,20 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
     Array3D& preds = result.first;
     Array3D& maxvals = result.second;
     const OutputSize output_size{heatmaps.W, heatmaps.H};
-    // Each unit's keypoints are decoded, mapped and rescaled by the same code on the same values
-    // whichever piece and thread it falls to, and land in the result's own slice of them.
+    // Each unit's keypoint is decoded, mapped and rescaled by the same code on the same values
+    // whichever piece and thread it falls to, and lands in its own place in the result.
     const auto decode_pieces = [&](int64_t begin, int64_t end) {
         for (int64_t first = begin; first < end; first += split.units_per_piece) {
             const int64_t last = std::min(end, first + split.units_per_piece);
             const auto [piece_preds, piece_maxvals] =
-                decode_units(mode, units_of(heatmaps, split, first, last), kernel,
-                             valid_radius_factor);
-            const int64_t first_point = first * split.keypoints_per_unit;
-            const int64_t end_point = first_point + static_cast<int64_t>(piece_maxvals.data.size());
+                decode_units(mode, heatmaps, first, last, kernel, valid_radius_factor);
             std::copy(piece_preds.data.begin(), piece_preds.data.end(),
-                      preds.data.begin() + first_point * 2);
+                      preds.data.begin() + first * 2);
             std::copy(piece_maxvals.data.begin(), piece_maxvals.data.end(),
-                      maxvals.data.begin() + first_point);
-            for (int64_t point = first_point; point < end_point;) {
+                      maxvals.data.begin() + first);
+            for (int64_t point = first; point < last;) {
                 const int64_t n = point / preds.K;
-                const int64_t sample_end = std::min(end_point, (n + 1) * preds.K);
+                const int64_t sample_end = std::min(last, (n + 1) * preds.K);
                 transform_points(preds.data.data() + point * 2,
                                  static_cast<int32_t>(sample_end - point), 2,
                                  center[static_cast<std::size_t>(n)],
@@ -544,7 +538,7 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                 point = sample_end;
             }
             if (mode == Mode::kMegvii) {
-                for (int64_t point = first_point; point < end_point; ++point) {
+                for (int64_t point = first; point < last; ++point) {
                     float& score = maxvals.data[static_cast<std::size_t>(point)];
                     score = score / 255.0f + 0.5f;
                 }
