@@ -338,15 +338,13 @@ std::pair<Array3D, Array3D> decode_combined(const HeatmapView& heatmaps, int32_t
 struct UnitSplit {
     int64_t units;
     int32_t keypoints_per_sample;
-    // Units decoded by one call of the mode: the bound on a thread's working memory, whatever the
-    // batch.
-    int64_t units_per_piece;
     // The fewest units worth a thread of their own.
     int64_t grain;
 };
 
-// Units of one piece: their results and working lists take a few kilobytes, and the working
-// image of a smoothing mode holds a group of planes at most.
+// Units decoded by one call of the mode, the bound on a thread's working memory whatever the
+// batch: their results and lists take a few kilobytes, and the working image of a smoothing mode
+// holds a group of planes at most.
 constexpr int64_t kUnitsPerPiece = 256;
 
 // Heatmap floats per thread below which a thread of its own costs more than it saves, measured
@@ -373,7 +371,6 @@ UnitSplit split_of(const HeatmapView& heatmaps, Mode mode) {
     UnitSplit split{};
     split.keypoints_per_sample = combined ? heatmaps.K / 3 : heatmaps.K;
     split.units = static_cast<int64_t>(heatmaps.N) * split.keypoints_per_sample;
-    split.units_per_piece = kUnitsPerPiece;
     const int64_t unit_floats = (combined ? 3 : 1) * plane_size(heatmaps);
     // Empty planes have nothing to share out.
     split.grain = unit_floats == 0 ? split.units
@@ -385,23 +382,24 @@ UnitSplit split_of(const HeatmapView& heatmaps, Mode mode) {
 std::pair<Array3D, Array3D> decode_units(Mode mode, const HeatmapView& heatmaps, int64_t first,
                                          int64_t last, int32_t kernel, float valid_radius_factor) {
     // The planes as samples of one channel each.
-    const auto size = static_cast<std::size_t>(plane_size(heatmaps));
-    const HeatmapView planes{
-        heatmaps.data.subspan(static_cast<std::size_t>(first) * size,
-                              static_cast<std::size_t>(last - first) * size),
-        static_cast<int32_t>(last - first), 1, heatmaps.H, heatmaps.W};
+    const auto planes = [&heatmaps, first, last] {
+        const auto size = static_cast<std::size_t>(plane_size(heatmaps));
+        return HeatmapView{heatmaps.data.subspan(static_cast<std::size_t>(first) * size,
+                                                 static_cast<std::size_t>(last - first) * size),
+                           static_cast<int32_t>(last - first), 1, heatmaps.H, heatmaps.W};
+    };
     switch (mode) {
         case Mode::kNoRefinement:
-            return search_peaks(planes, 1, 1);
+            return search_peaks(planes(), 1, 1);
         case Mode::kQuarterShift:
-            return shifted_peaks(planes);
+            return shifted_peaks(planes());
         case Mode::kMegvii:
-            return smoothed_peaks_shifted(planes, kernel);
+            return smoothed_peaks_shifted(planes(), kernel);
         case Mode::kTaylor:
-            return taylor_refined_peaks(planes, kernel);
+            return taylor_refined_peaks(planes(), kernel);
         case Mode::kDarkUdp: {
-            std::pair<Array3D, Array3D> result = search_peaks(planes, 1, 1);
-            result.first = refine_dark_udp(std::move(result.first), planes, kernel);
+            std::pair<Array3D, Array3D> result = search_peaks(planes(), 1, 1);
+            result.first = refine_dark_udp(std::move(result.first), planes(), kernel);
             return result;
         }
         case Mode::kCombinedTarget:
@@ -520,8 +518,8 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
     // Each unit's keypoint is decoded, mapped and rescaled by the same code on the same values
     // whichever piece and thread it falls to, and lands in its own place in the result.
     const auto decode_pieces = [&](int64_t begin, int64_t end) {
-        for (int64_t first = begin; first < end; first += split.units_per_piece) {
-            const int64_t last = std::min(end, first + split.units_per_piece);
+        for (int64_t first = begin; first < end; first += kUnitsPerPiece) {
+            const int64_t last = std::min(end, first + kUnitsPerPiece);
             const auto [piece_preds, piece_maxvals] =
                 decode_units(mode, heatmaps, first, last, kernel, valid_radius_factor);
             std::copy(piece_preds.data.begin(), piece_preds.data.end(),
