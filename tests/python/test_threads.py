@@ -78,8 +78,9 @@ def test_results_do_not_depend_on_the_thread_count(threaded_batch, mode, thread_
         ref.assert_same_bits(maxvals, expected[1], f"maxvals at {threads} threads")
 
 
-# The threads of this process, counted around calls in every mode on a batch that splits, at one
-# thread and then at four; OpenCV keeps its own thread count, whatever it is, throughout.
+# The threads of this process, counted around calls in every mode on a batch that splits: at the
+# one thread that OMP_NUM_THREADS=1 (which run_script sets) gives torch, then at four.
+# OpenCV keeps its own thread count, whatever it is, throughout.
 THREADS_STARTED = textwrap.dedent(
     """
     import json, os, sys
@@ -96,8 +97,7 @@ THREADS_STARTED = textwrap.dedent(
         for options in modes:
             peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
 
-    report = {}
-    torch.set_num_threads(1)
+    report = {"torch threads": torch.get_num_threads()}
     before = threads()
     decode_every_mode()
     report["one thread"] = threads() - before
@@ -113,6 +113,7 @@ THREADS_STARTED = textwrap.dedent(
 def test_one_thread_starts_no_thread_and_four_use_four():
     started = run_script(THREADS_STARTED, [dict(mode.options) for mode in MODES.values()])
     # Neither torch's pool nor OpenCV's starts at one thread: the call runs on the calling thread.
+    assert started["torch threads"] == 1
     assert started["one thread"] == 0
     # Four threads are the caller and three of torch's, started at the first call; OpenCV's
     # smoothing adds none of its own.
