@@ -45,9 +45,9 @@ RowPruner::RowPruner(std::vector<float> taps, Border border)
     for (const float t : taps_) tap_sum_ += t;
 }
 
-// L of S5, the lowest the smoothed value at the unsmoothed peak can come out: the value and the sum of
-// the magnitudes of its products, sum_i sum_j t_i t_j P and sum_i sum_j t_i t_j |P| over the rows
-// and columns the kernel reaches, in double precision.
+// L of S5, the lowest the smoothed value at the unsmoothed peak can come out: the value and the
+// sum of the magnitudes of its products, sum_i sum_j t_i t_j P and sum_i sum_j t_i t_j |P| over
+// the rows and columns the kernel reaches, in double precision.
 double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t width) {
     const auto row = static_cast<int32_t>(peak_index_ / width);
     const auto column = static_cast<int32_t>(peak_index_ % width);

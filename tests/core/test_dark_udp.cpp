@@ -255,6 +255,8 @@ TEST(PostDarkUdp, RejectsMismatchedArraysAndBadKernels) {
          3},
         {"channel counts differ", coords(1, 3, three_pairs), zeros(1, 2, 4, 4), 3},
         {"one value per keypoint", Array3D{{1, 2}, 1, 2, 1}, zeros(1, 2, 4, 4), 3},
+        {"coordinates short of N*K*C values", Array3D{{1}, 1, 1, 2}, zeros(1, 1, 4, 4), 3},
+        {"coordinates beyond N*K*C values", Array3D{{1, 1, 2}, 1, 1, 2}, zeros(1, 1, 4, 4), 3},
         {"kernel 0", coords(1, 1, {1, 1}), zeros(1, 1, 4, 4), 0},
         {"even kernel", coords(1, 1, {1, 1}), zeros(1, 1, 4, 4), 2},
         {"negative kernel", coords(1, 1, {1, 1}), zeros(1, 1, 4, 4), -1},
