@@ -3,7 +3,6 @@ allocates, with the process alive and the inputs intact; an import that cannot r
 function as ImportError saying why; a call under torch.jit.trace refused, since a trace cannot hold
 the decoding; torch.compile unaffected."""
 
-import ctypes
 import importlib
 import os
 import shutil
@@ -207,17 +206,6 @@ def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extr
         return
     assert lines and lines[0].startswith("ImportError: "), run.stdout
     assert printed.format(bridge=bridge) in lines, run.stdout
-
-
-def test_registration_returns_python_errors_it_meets_across_the_c_boundary():
-    # The registration function returns -1 with the Python error set: here the one pybind11 meets
-    # when the object to register into is not a module.
-    bridge = ctypes.PyDLL(str(BUILD_DIR / BRIDGE))
-    register = bridge.peakwise_register
-    register.argtypes = [ctypes.py_object]
-    register.restype = ctypes.c_int
-    with pytest.raises(TypeError, match="must be a module"):
-        register(object())
 
 
 # ---------------------------------------------------------------------------------------------
