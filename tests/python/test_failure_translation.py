@@ -60,8 +60,7 @@ CAPPED_CALLS = textwrap.dedent(
     M_MMAP_THRESHOLD = -3
     ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, 1 << 20)
 
-    threads, cases = json.loads(sys.argv[1])
-    torch.set_num_threads(threads)
+    cases = json.loads(sys.argv[1])
     generator = torch.Generator().manual_seed(7)
     base = torch.rand(1, 3, 1200, 1200, generator=generator) * 0.5
     base[0, :, 600, 500] = 1.0
@@ -134,7 +133,7 @@ CAPPED_CALLS = textwrap.dedent(
 
 @pytest.fixture(scope="module", params=THREAD_COUNTS, ids=lambda threads: f"{threads}-threads")
 def capped_outcomes(request):
-    return run_script(CAPPED_CALLS, [request.param, MEMORY_CASES])
+    return run_script(CAPPED_CALLS, MEMORY_CASES, threads=request.param)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve more address space than any cap")

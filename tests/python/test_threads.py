@@ -1,18 +1,15 @@
 """A call spreads its planes over torch's intra-op threads: the results do not depend on how many
-there are, one thread means the calling thread alone, and more are really used."""
+there are, one thread means the calling thread alone, and more are really used. Each thread count
+is that of a process of its own, as torch reads OMP_NUM_THREADS when it starts."""
 
 import textwrap
 
 import numpy as np
 import pytest
-import torch
 
-import peakwise
 import reference as ref
 from fresh_process import run_script
 from modes import MODES
-
-decode = peakwise.keypoints_from_heatmaps
 
 THREAD_COUNTS = [2, 3, 8]
 
@@ -46,41 +43,64 @@ def mixed_batch(rng, n, k, h, w):
     flat[planes[1::11]] = 0
     flat[planes[2::13]] = np.float32(0.5)
     flat[planes[3::17], h // 2, w // 3] = np.nan
-    return torch.from_numpy(maps)
+    return maps
 
 
-@pytest.fixture(scope="module", params=SHAPES, ids=lambda shape: shape[0])
-def threaded_batch(request):
-    _, n, k, h, w = request.param
-    rng = np.random.default_rng(n * k + h)
-    heatmaps = mixed_batch(rng, n, k, h, w)
-    center = torch.from_numpy(rng.uniform(20, 400, (n, 2)).astype(np.float32))
-    scale = torch.from_numpy(rng.uniform(0.5, 2.5, (n, 2)).astype(np.float32))
-    return heatmaps, center, scale
+# Every mode on every batch, decoded in a process of its own at the thread count it was started
+# with; prints the bits of each result.
+DECODE_EVERY_MODE = textwrap.dedent(
+    """
+    import json, sys
+    import numpy as np, torch, peakwise
+
+    batches_file, modes = json.loads(sys.argv[1])
+    batches = np.load(batches_file)
+    report = {"torch threads": torch.get_num_threads()}
+    for shape in sorted({name.split("/")[0] for name in batches.files}):
+        arguments = [torch.from_numpy(batches[f"{shape}/{part}"])
+                     for part in ("heatmaps", "center", "scale")]
+        for mode, options in modes.items():
+            results = peakwise.keypoints_from_heatmaps(*arguments, **options)
+            report[f"{shape} {mode}"] = [r.view(torch.int32).flatten().tolist() for r in results]
+    print(json.dumps(report))
+    """
+)
 
 
-@pytest.fixture
-def thread_count():
-    """Restores torch's thread count after a test that changes it."""
-    before = torch.get_num_threads()
-    yield torch.set_num_threads
-    torch.set_num_threads(before)
+@pytest.fixture(scope="module")
+def decoded_at(tmp_path_factory):
+    """The bits of every mode on every batch, by the thread count of the process that decoded
+    them."""
+    batches = {}
+    for name, n, k, h, w in SHAPES:
+        rng = np.random.default_rng(n * k + h)
+        batches[f"{name}/heatmaps"] = mixed_batch(rng, n, k, h, w)
+        batches[f"{name}/center"] = rng.uniform(20, 400, (n, 2)).astype(np.float32)
+        batches[f"{name}/scale"] = rng.uniform(0.5, 2.5, (n, 2)).astype(np.float32)
+    batches_file = tmp_path_factory.mktemp("threads") / "batches.npz"
+    np.savez(batches_file, **batches)
+    modes = {mode.name: dict(mode.options) for mode in MODES.values()}
+    return {
+        threads: run_script(DECODE_EVERY_MODE, [str(batches_file), modes], threads=threads)
+        for threads in [1, *THREAD_COUNTS]
+    }
 
 
+@pytest.mark.parametrize("shape", [shape[0] for shape in SHAPES])
 @pytest.mark.parametrize("mode", MODES.values(), ids=str)
-def test_results_do_not_depend_on_the_thread_count(threaded_batch, mode, thread_count):
-    thread_count(1)
-    expected = decode(*threaded_batch, **mode.options)
+def test_results_do_not_depend_on_the_thread_count(decoded_at, shape, mode):
+    expected = decoded_at[1][f"{shape} {mode}"]
     for threads in THREAD_COUNTS:
-        thread_count(threads)
-        preds, maxvals = decode(*threaded_batch, **mode.options)
-        ref.assert_same_bits(preds, expected[0], f"preds at {threads} threads")
-        ref.assert_same_bits(maxvals, expected[1], f"maxvals at {threads} threads")
+        assert decoded_at[threads]["torch threads"] == threads
+        for what, actual, wanted in zip(("preds", "maxvals"), decoded_at[threads][f"{shape} {mode}"],
+                                        expected):
+            ref.assert_same_bits(np.array(actual, dtype=np.int32).view(np.float32),
+                                 np.array(wanted, dtype=np.int32).view(np.float32),
+                                 f"{what} at {threads} threads")
 
 
-# The threads of this process, counted around calls in every mode on a batch that splits: at the
-# one thread that OMP_NUM_THREADS=1 (which run_script sets) gives torch, then at four.
-# OpenCV keeps its own thread count, whatever it is, throughout.
+# The threads of a process, counted around calls in every mode on a batch that splits, at the
+# thread count it was started with. OpenCV keeps its own thread count, whatever it is.
 THREADS_STARTED = textwrap.dedent(
     """
     import json, os, sys
@@ -93,28 +113,19 @@ THREADS_STARTED = textwrap.dedent(
     def threads():
         return len(os.listdir("/proc/self/task"))
 
-    def decode_every_mode():
-        for options in modes:
-            peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
-
-    report = {"torch threads": torch.get_num_threads()}
     before = threads()
-    decode_every_mode()
-    report["one thread"] = threads() - before
-    torch.set_num_threads(4)
-    before = threads()
-    decode_every_mode()
-    report["four threads"] = threads() - before
-    print(json.dumps(report))
+    for options in modes:
+        peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
+    print(json.dumps({"torch threads": torch.get_num_threads(), "started": threads() - before}))
     """
 )
 
 
-def test_one_thread_starts_no_thread_and_four_use_four():
-    started = run_script(THREADS_STARTED, [dict(mode.options) for mode in MODES.values()])
-    # Neither torch's pool nor OpenCV's starts at one thread: the call runs on the calling thread.
-    assert started["torch threads"] == 1
-    assert started["one thread"] == 0
-    # Four threads are the caller and three of torch's, started at the first call; OpenCV's
-    # smoothing adds none of its own.
-    assert started["four threads"] == 3
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_call_starts_only_the_threads_torch_has_beside_the_caller(threads):
+    modes = [dict(mode.options) for mode in MODES.values()]
+    report = run_script(THREADS_STARTED, modes, threads=threads)
+    assert report["torch threads"] == threads
+    # At one thread neither torch's pool nor OpenCV's starts: the call runs on the calling thread.
+    # At four, torch starts three threads at the first call, and OpenCV's smoothing none.
+    assert report["started"] == threads - 1
