@@ -1,55 +1,35 @@
 // Numeric core of peakwise: decodes [N, K, H, W] heatmaps into keypoint coordinates and scores.
 // Plain arrays and standard containers only; nothing here knows about Python or tensors.
+//
+// Where things live, in src/decode/:
+//   keypoint_heatmap  the named functions below, and the driver, which settles the mode and runs
+//                     its entry: the decoding, then the transform, then the entry's score map;
+//   modes             the table of modes, one entry each (the name users know, the smoothing
+//                     border, the decoding, the score map), and settle_mode, which owns every
+//                     option rule and message and turns the options into an entry;
+//   mode_quarter_shift   "default" and "megvii" (the quarter-pixel shift; megvii's smoothing);
+//   mode_unbiased        "unbiased" (the Taylor step; taylor_inplace);
+//   mode_dark_udp        DARK-UDP, use_udp with "GaussianHeatmap" (post_dark_udp);
+//   mode_combined_target the combined target, use_udp with "CombinedTarget"
+//                        (decode_combined_target);
+//                     "null" is the peak search alone;
+//   peak_search, smoothing, row_pruning  the machinery the modes share;
+//   array_checks, indexing, arrays, options  checks, index helpers, and the types below.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "decode/arrays.hpp"
+#include "decode/options.hpp"
+
 namespace peakwise {
-
-// Row-major [N, K, H, W]; element (n, k, y, x) lies at ((n*K + k)*H + y)*W + x.
-struct Array4D {
-    std::vector<float> data;
-    int32_t N = 0;
-    int32_t K = 0;
-    int32_t H = 0;
-    int32_t W = 0;
-};
-
-// Read-only row-major [N, K, H, W] heatmaps in memory that the caller owns and keeps unchanged for
-// the whole call; the internal steps read the heatmaps through it and never write them.
-struct HeatmapView {
-    std::span<const float> data;
-    int32_t N = 0;
-    int32_t K = 0;
-    int32_t H = 0;
-    int32_t W = 0;
-};
-
-inline HeatmapView view_of(const Array4D& a) { return {a.data, a.N, a.K, a.H, a.W}; }
-
-// Row-major [N, K, C]; data holds exactly N*K*C values.
-struct Array3D {
-    std::vector<float> data;
-    int32_t N = 0;
-    int32_t K = 0;
-    int32_t C = 0;
-};
-
-// One (x, y) pair per sample: a center in image pixels, or a scale in units of 200 image pixels.
-using CenterScale = std::pair<float, float>;
-using CenterScaleList = std::vector<CenterScale>;
 
 // Heatmap width first, then height.
 using OutputSize = std::array<int32_t, 2>;
-
-// Largest smoothing kernel any mode accepts. Every odd kernel up to it is usable, and the widest
-// one still smooths a batch of 32 x 17 x 64 x 48 heatmaps in about a second.
-inline constexpr int32_t kMaxKernel = 101;
 
 // For every (n, k) plane: the first strictly greatest value (NaN never wins) as the score, and its
 // (column, row) as the coordinates, or (-1, -1) when that value is not above 0.
@@ -108,5 +88,12 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                                                     std::string post_process, int32_t kernel,
                                                     float valid_radius_factor, bool use_udp,
                                                     std::string target_type);
+
+// The decoding driver over heatmaps that stay where they lie, with the six options in one struct:
+// the path that both forms above take.
+std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
+                                                    const CenterScaleList& center,
+                                                    const CenterScaleList& scale,
+                                                    const DecodeOptions& options);
 
 }  // namespace peakwise

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "decode/array_checks.hpp"
+#include "decode/indexing.hpp"
 
 namespace peakwise::detail {
 namespace {
@@ -189,18 +189,14 @@ void record_peak(const Peak& peak, int32_t width, float* xy, float& score) {
     }
 }
 
-std::pair<Array3D, Array3D> search_peaks(const HeatmapView& heatmaps, int32_t keypoints,
-                                         int32_t channel_step) {
-    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, keypoints);
+std::pair<Array3D, Array3D> search_peaks(const HeatmapView& heatmaps) {
+    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, heatmaps.K);
     const int64_t size = plane_size(heatmaps);
     if (size <= 0) return result;
-    for (int64_t n = 0; n < heatmaps.N; ++n) {
-        for (int64_t k = 0; k < keypoints; ++k) {
-            const int64_t keypoint = n * keypoints + k;
-            record_peak(plane_at(heatmaps, n * heatmaps.K + k * channel_step), size, heatmaps.W,
-                        &result.first.data[static_cast<std::size_t>(keypoint) * 2],
-                        result.second.data[static_cast<std::size_t>(keypoint)]);
-        }
+    for (int64_t p = 0; p < plane_count(heatmaps); ++p) {
+        record_peak(plane_at(heatmaps, p), size, heatmaps.W,
+                    &result.first.data[static_cast<std::size_t>(p) * 2],
+                    result.second.data[static_cast<std::size_t>(p)]);
     }
     return result;
 }

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "decode/array_checks.hpp"
+#include "decode/indexing.hpp"
 #include "decode/peak_search.hpp"
 
 namespace peakwise::detail {
@@ -147,7 +148,7 @@ Peak SmoothedRows::peak() const {
 // two neighbouring runs are shared. Each kept row thus sits in the columns and among the values of
 // a smoothing of its whole plane, and has its bits.
 void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, int32_t width,
-                          int32_t kernel, const std::optional<RowsRead>& pruning,
+                          int32_t kernel, Pruning pruning, const RowsRead& also_read,
                           const SmoothedRowsReader& read) {
     const int64_t size = static_cast<int64_t>(height) * width;
     // OpenCV refuses empty images.
@@ -156,7 +157,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
     const int64_t columns = static_cast<int64_t>(width) + 2 * radius;
     const int64_t capacity = std::max<int64_t>(kStackedFloats / columns, height + 2 * radius);
     std::optional<RowPruner> pruner;
-    if (pruning) pruner.emplace(gaussian_taps(kernel), Border::kZeros);
+    if (pruning == Pruning::kOn) pruner.emplace(gaussian_taps(kernel), Border::kZeros);
 
     struct Segment {
         RowRange rows;
@@ -222,11 +223,11 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
     const std::vector<RowRange> whole{{0, height - 1}};
     for (int64_t p = 0; p < count; ++p) {
         const float* plane = planes + p * size;
-        const RowRange asked = !pruning || pruning->read.empty()
+        const RowRange asked = also_read.read.empty()
                                    ? RowRange{0, -1}
-                                   : pruning->read[static_cast<std::size_t>(p)];
-        const bool pruned = pruner && pruner->choose(plane, height, width, pruning->spread, asked,
-                                                     pruning->around_peak);
+                                   : also_read.read[static_cast<std::size_t>(p)];
+        const bool pruned = pruner && pruner->choose(plane, height, width, also_read.spread,
+                                                     asked, also_read.around_peak);
         const std::vector<RowRange>& rows = pruned ? pruner->runs() : whole;
         const Peak before = pruner && pruner->knows_peak()
                                 ? Peak{plane[pruner->peak_index()], pruner->peak_index()}

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "decode/peak_search.hpp"
@@ -80,14 +79,18 @@ struct RowsRead {
     int32_t around_peak = -1;
 };
 
+// Whether a smoothing computes every row of a plane, or prunes the rows that cannot decide its
+// maximum.
+enum class Pruning { kOff, kOn };
+
 // Smooths `count` consecutive H x W planes, each as if it were surrounded by zeros, and rescales
 // each so that its maximum is what it was before (when the smoothed maximum is positive): every
-// row, or with `pruning` only the rows that decide each plane's maximum and those it names, with
-// the bits of every row smoothed. `read` gets plane i of the run while its rows are at hand. The
-// planes are only read, and the working memory is that of a group of planes, whatever the count.
-// The kernel has been checked for a zero margin.
+// row, or with Pruning::kOn only the rows that decide each plane's maximum and those `also_read`
+// names, with the bits of every row smoothed. `read` gets plane i of the run while its rows are at
+// hand. The planes are only read, and the working memory is that of a group of planes, whatever
+// the count. The kernel has been checked for a zero border.
 void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, int32_t width,
-                          int32_t kernel, const std::optional<RowsRead>& pruning,
+                          int32_t kernel, Pruning pruning, const RowsRead& also_read,
                           const SmoothedRowsReader& read);
 
 }  // namespace peakwise::detail

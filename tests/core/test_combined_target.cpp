@@ -186,7 +186,7 @@ TEST(CombinedTargetMode, TransformsTheOffsetPeaksOfEveryTriple) {
         at(heatmaps, 0, 0, 4, 4) = 1.0f;
         at(heatmaps, 0, 1, 4, 4) = 0.5f;
         at(heatmaps, 0, 2, 4, 4) = -0.25f;
-        Options options;
+        DecodeOptions options;
         options.use_udp = true;
         options.target_type = "CombinedTarget";
         options.kernel = 1;

@@ -245,7 +245,7 @@ TEST(Differential, SmoothingModesMatchWholePlanesOnBlobs) {
         for (const int32_t kernel : {1, 3, 11, 23, 101}) {
             SCOPED_TRACE(name_of(s, kernel));
             const Array4D heatmaps = blob_heatmaps(rng, s.n, s.k, s.h, s.w);
-            test::Options megvii;
+            DecodeOptions megvii;
             megvii.post_process = "megvii";
             megvii.kernel = kernel;
             const auto [preds, maxvals] = test::decode(heatmaps, megvii);
@@ -254,7 +254,7 @@ TEST(Differential, SmoothingModesMatchWholePlanesOnBlobs) {
             expect_same_bits_or_both_nan(preds, expected_preds, "megvii preds");
             expect_same_bits_or_both_nan(maxvals, expected_maxvals, "megvii maxvals");
 
-            test::Options unbiased = megvii;
+            DecodeOptions unbiased = megvii;
             unbiased.post_process = "unbiased";
             const auto [taylor_preds, taylor_maxvals] = test::decode(heatmaps, unbiased);
             const auto [expected_taylor_preds, expected_taylor_maxvals] =

@@ -82,7 +82,7 @@ TEST(OutOfMemory, EveryAllocationThatFailsIsBadAlloc) {
          }},
         {"driver, unbiased",
          [](Array4D maps) {
-             return decode(std::move(maps), Options{.post_process = "unbiased"}).first.data;
+             return decode(std::move(maps), DecodeOptions{.post_process = "unbiased"}).first.data;
          }},
     };
     const std::size_t bytes = heatmaps.data.size() * sizeof(float);

@@ -216,8 +216,9 @@ TEST(RowPruning, SmoothedRowsMatchTheWholePlane) {
             peakwise::detail::RowsRead read{1, std::vector<peakwise::detail::RowRange>(
                                          static_cast<std::size_t>(planes), {h / 2 - 2, h / 2 + 2})};
             const std::vector<Computed> zero = collect(planes, h, [&](const auto& consume) {
-                peakwise::detail::smooth_rescaled_rows(c.planes.data.data(), planes, h, w, kernel, read,
-                                             consume);
+                peakwise::detail::smooth_rescaled_rows(c.planes.data.data(), planes, h, w, kernel,
+                                                       peakwise::detail::Pruning::kOn, read,
+                                                       consume);
             });
             std::vector<const float*> starts;
             for (int64_t p = 0; p < planes; ++p) starts.push_back(&c.planes.data[p * h * w]);

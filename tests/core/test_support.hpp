@@ -274,22 +274,12 @@ inline void expect_dims(const Array3D& a, int32_t n, int32_t k, int32_t c) {
     EXPECT_EQ(a.data.size(), static_cast<std::size_t>(n) * k * c);
 }
 
-// The options of the driver, with the defaults the Python function gives them.
-struct Options {
-    bool unbiased = false;
-    std::string post_process = "default";
-    int32_t kernel = 11;
-    float valid_radius_factor = 0.0546875f;
-    bool use_udp = false;
-    std::string target_type = "GaussianHeatmap";
-};
-
 // Scale 1 and center (100, 100) map heatmap pixel p to image coordinate 200 * p / W (plain) or
 // 200 * p / (W - 1) (UDP): a factor of 25 on 8 x 8 plain and 9 x 9 UDP heatmaps.
 inline constexpr CenterScale kFrameCenter{100.0f, 100.0f};
 inline constexpr CenterScale kFrameScale{1.0f, 1.0f};
 
-inline std::pair<Array3D, Array3D> decode(Array4D heatmaps, const Options& options) {
+inline std::pair<Array3D, Array3D> decode(Array4D heatmaps, const DecodeOptions& options) {
     const CenterScaleList center(static_cast<std::size_t>(heatmaps.N), kFrameCenter);
     const CenterScaleList scale(static_cast<std::size_t>(heatmaps.N), kFrameScale);
     return keypoints_from_heatmaps(std::move(heatmaps), center, scale, options.unbiased,
