@@ -89,6 +89,44 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
     return heatmaps;
 }
 
+void taylor_inplace(const std::vector<float>& plane, int32_t height, int32_t width, float& x,
+                    float& y) {
+    if (height > 0 && width > 0 &&
+        plane.size() < static_cast<std::size_t>(height) * static_cast<std::size_t>(width)) {
+        throw std::invalid_argument("taylor_inplace: a " + std::to_string(height) + " x " +
+                                    std::to_string(width) + " plane needs more than " +
+                                    std::to_string(plane.size()) + " values");
+    }
+    taylor_step_on_plane(plane.data(), height, width, x, y);
+}
+
+Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel) {
+    const HeatmapView view = view_of(heatmaps);
+    require_consistent(coords, "coordinates");
+    require_consistent(view, "heatmaps");
+    if (!(view.N == 1 || view.N == coords.N)) {
+        throw std::invalid_argument("post_dark_udp: the heatmap batch must be 1 or match the " +
+                                    std::to_string(coords.N) + " coordinate samples, got " +
+                                    std::to_string(view.N));
+    }
+    if (view.K != coords.K || coords.C < 2) {
+        throw std::invalid_argument(
+            "post_dark_udp: coordinates must be [N, K, C >= 2] for heatmaps of K = " +
+            std::to_string(view.K) + ", got K = " + std::to_string(coords.K) +
+            ", C = " + std::to_string(coords.C));
+    }
+    check_kernel(kernel, view, Border::kMirrored);
+    return refine_dark_udp(std::move(coords), view, kernel);
+}
+
+std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t kernel,
+                                                   float valid_radius_factor) {
+    const HeatmapView view = view_of(heatmaps);
+    require_consistent(view, "heatmaps");
+    check_kernel(kernel, view, Border::kMirrored);
+    return combined_target_peaks(view, kernel, valid_radius_factor);
+}
+
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(Array4D heatmaps, const CenterScaleList& center,
                                                     const CenterScaleList& scale, bool unbiased,
                                                     std::string post_process, int32_t kernel,

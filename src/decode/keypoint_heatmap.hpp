@@ -1,20 +1,20 @@
 // Numeric core of peakwise: decodes [N, K, H, W] heatmaps into keypoint coordinates and scores.
 // Plain arrays and standard containers only; nothing here knows about Python or tensors.
 //
-// Where things live, in src/decode/:
-//   keypoint_heatmap  the named functions below, and the driver, which settles the mode and runs
-//                     its entry: the decoding, then the transform, then the entry's score map;
+// Where things live, in src/decode/, from the top down:
+//   keypoint_heatmap  the functions below. The driver settles the mode and runs its entry: the
+//                     decoding, then the transform, then the entry's score map; the other named
+//                     functions check their arguments and run a mode's step.
 //   modes             the table of modes, one entry each (the name users know, the smoothing
 //                     border, the decoding, the score map), and settle_mode, which owns every
-//                     option rule and message and turns the options into an entry;
-//   mode_quarter_shift   "default" and "megvii" (the quarter-pixel shift; megvii's smoothing);
-//   mode_unbiased        "unbiased" (the Taylor step; taylor_inplace);
-//   mode_dark_udp        DARK-UDP, use_udp with "GaussianHeatmap" (post_dark_udp);
-//   mode_combined_target the combined target, use_udp with "CombinedTarget"
-//                        (decode_combined_target);
-//                     "null" is the peak search alone;
-//   peak_search, smoothing, row_pruning  the machinery the modes share;
-//   array_checks, indexing, arrays, options  checks, index helpers, and the types below.
+//                     option rule and message and turns the options into an entry.
+//   mode_quarter_shift, mode_unbiased, mode_dark_udp, mode_combined_target
+//                     each mode's decoding and refinement, one file each: "default" and "megvii"
+//                     (the quarter-pixel shift), "unbiased" (the Taylor step), DARK-UDP (use_udp
+//                     with "GaussianHeatmap") and the combined target (use_udp with
+//                     "CombinedTarget"); "null" is the peak search alone.
+//   smoothing, row_pruning, peak_search   the machinery the modes share.
+//   array_checks, indexing, arrays, options   checks, index helpers, and the types below.
 #pragma once
 
 #include <array>

@@ -1,13 +1,10 @@
 // The combined-target mode (use_udp with "CombinedTarget"): every keypoint owns a heat channel,
-// whose smoothed peak it starts from, and two offset maps, which move it; and
-// decode_combined_target, that decoding alone.
+// whose smoothed peak it starts from, and two offset maps, which move it.
 #include <cstddef>
 #include <optional>
 #include <vector>
 
-#include "decode/array_checks.hpp"
 #include "decode/indexing.hpp"
-#include "decode/keypoint_heatmap.hpp"
 #include "decode/modes.hpp"
 #include "decode/peak_search.hpp"
 #include "decode/smoothing.hpp"
@@ -103,15 +100,3 @@ Decoded combined_target_peaks(const HeatmapView& heatmaps, int32_t kernel,
 }
 
 }  // namespace peakwise::detail
-
-namespace peakwise {
-
-std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t kernel,
-                                                   float valid_radius_factor) {
-    const HeatmapView view = view_of(heatmaps);
-    detail::require_consistent(view, "heatmaps");
-    detail::check_kernel(kernel, view, detail::Border::kMirrored);
-    return detail::combined_target_peaks(view, kernel, valid_radius_factor);
-}
-
-}  // namespace peakwise

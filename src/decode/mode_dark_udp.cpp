@@ -1,16 +1,11 @@
 // The DARK-UDP mode (use_udp with "GaussianHeatmap"): each peak moved by the Newton step of the
-// distribution-aware refinement in its unbiased-data-processing form; and post_dark_udp, that
-// refinement of given coordinates.
+// distribution-aware refinement in its unbiased-data-processing form.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
-#include "decode/array_checks.hpp"
 #include "decode/indexing.hpp"
-#include "decode/keypoint_heatmap.hpp"
 #include "decode/modes.hpp"
 #include "decode/peak_search.hpp"
 #include "decode/smoothing.hpp"
@@ -72,8 +67,8 @@ void dark_udp_step(const LogAt& log_at, int32_t cx, int32_t cy, float* point) {
     point[1] = refined_y;
 }
 
-// The refinement of coordinates that fit the heatmaps (heatmaps.N 1 or coords.N, the same K,
-// coords.C >= 2), with a kernel checked for mirrored smoothing.
+}  // namespace
+
 Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t kernel) {
     const int32_t height = heatmaps.H;
     const int32_t width = heatmaps.W;
@@ -134,8 +129,6 @@ Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t ker
     return coords;
 }
 
-}  // namespace
-
 Decoded dark_udp_peaks(const HeatmapView& heatmaps, int32_t kernel) {
     Decoded result = search_peaks(heatmaps);
     result.first = refine_dark_udp(std::move(result.first), heatmaps, kernel);
@@ -143,27 +136,3 @@ Decoded dark_udp_peaks(const HeatmapView& heatmaps, int32_t kernel) {
 }
 
 }  // namespace peakwise::detail
-
-namespace peakwise {
-
-Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel) {
-    using namespace detail;
-    const HeatmapView view = view_of(heatmaps);
-    require_consistent(coords, "coordinates");
-    require_consistent(view, "heatmaps");
-    if (!(view.N == 1 || view.N == coords.N)) {
-        throw std::invalid_argument("post_dark_udp: the heatmap batch must be 1 or match the " +
-                                    std::to_string(coords.N) + " coordinate samples, got " +
-                                    std::to_string(view.N));
-    }
-    if (view.K != coords.K || coords.C < 2) {
-        throw std::invalid_argument(
-            "post_dark_udp: coordinates must be [N, K, C >= 2] for heatmaps of K = " +
-            std::to_string(view.K) + ", got K = " + std::to_string(coords.K) +
-            ", C = " + std::to_string(coords.C));
-    }
-    check_kernel(kernel, view, Border::kMirrored);
-    return refine_dark_udp(std::move(coords), view, kernel);
-}
-
-}  // namespace peakwise

@@ -1,14 +1,10 @@
 // The mode "unbiased": each peak moved by one Taylor (Newton) step on the logarithm of the
-// heatmaps smoothed as gaussian_blur smooths them; and taylor_inplace, that step on one plane.
+// heatmaps smoothed as gaussian_blur smooths them.
 #include <cmath>
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "decode/indexing.hpp"
-#include "decode/keypoint_heatmap.hpp"
 #include "decode/modes.hpp"
 #include "decode/peak_search.hpp"
 #include "decode/smoothing.hpp"
@@ -81,22 +77,11 @@ Decoded unbiased_peaks(const HeatmapView& heatmaps, int32_t kernel) {
     return result;
 }
 
-}  // namespace peakwise::detail
-
-namespace peakwise {
-
-void taylor_inplace(const std::vector<float>& plane, int32_t height, int32_t width, float& x,
-                    float& y) {
-    if (height > 0 && width > 0 &&
-        plane.size() < static_cast<std::size_t>(height) * static_cast<std::size_t>(width)) {
-        throw std::invalid_argument("taylor_inplace: a " + std::to_string(height) + " x " +
-                                    std::to_string(width) + " plane needs more than " +
-                                    std::to_string(plane.size()) + " values");
-    }
-    const auto value_at = [&plane, width](int32_t column, int32_t row) {
+void taylor_step_on_plane(const float* plane, int32_t height, int32_t width, float& x, float& y) {
+    const auto value_at = [plane, width](int32_t column, int32_t row) {
         return plane[static_cast<std::size_t>(static_cast<int64_t>(row) * width + column)];
     };
-    detail::taylor_step(value_at, height, width, x, y);
+    taylor_step(value_at, height, width, x, y);
 }
 
-}  // namespace peakwise
+}  // namespace peakwise::detail

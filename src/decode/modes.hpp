@@ -40,12 +40,25 @@ const DecodingMode& settle_mode(const DecodeOptions& options, const HeatmapView&
 // point keeps the coordinates it had before the step.
 inline bool finite_point(float x, float y) { return std::isfinite(x) && std::isfinite(y); }
 
-// Each mode's decoding, in the file of its name ("null" is the peak search alone).
+// Each mode's decoding, in the file of its name ("null" is the peak search alone), and the steps
+// of the named functions that stand for a mode's refinement. Arguments as the driver passes them:
+// heatmaps that hold their dims and a kernel checked for the mode's border.
+
+// mode_quarter_shift
 Decoded default_peaks(const HeatmapView& heatmaps);
 Decoded megvii_peaks(const HeatmapView& heatmaps, int32_t kernel);
 float megvii_score(float peak_value);
+
+// mode_unbiased; taylor_inplace's step on an H x W plane.
 Decoded unbiased_peaks(const HeatmapView& heatmaps, int32_t kernel);
+void taylor_step_on_plane(const float* plane, int32_t height, int32_t width, float& x, float& y);
+
+// mode_dark_udp; post_dark_udp's refinement of coordinates that fit the heatmaps (heatmaps.N 1 or
+// coords.N, the same K, coords.C >= 2).
 Decoded dark_udp_peaks(const HeatmapView& heatmaps, int32_t kernel);
+Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t kernel);
+
+// mode_combined_target, which decode_combined_target runs too.
 Decoded combined_target_peaks(const HeatmapView& heatmaps, int32_t kernel,
                               float valid_radius_factor);
 
