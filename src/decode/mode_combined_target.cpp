@@ -67,12 +67,12 @@ Decoded combined_target_peaks(const HeatmapView& heatmaps, int32_t kernel,
     std::vector<float> offsets(2 * reads.size());
     const int64_t offset_maps = 2 * static_cast<int64_t>(heatmaps.N) * keypoints;
     if (runs_pay_off(offset_maps, 1, kernel, offset_maps, height)) {
-        std::vector<RowRun> runs;
+        std::vector<PlaneRows> runs;
         runs.reserve(offsets.size());
         for (const OffsetRead& read : reads) {
             const auto row = static_cast<int32_t>(read.within / width);
-            runs.push_back({read.x_offsets, row, row});
-            runs.push_back({read.x_offsets + size, row, row});
+            runs.push_back({read.x_offsets, {row, row}});
+            runs.push_back({read.x_offsets + size, {row, row}});
         }
         smooth_row_runs(runs, height, width, kernel, [&](std::size_t i, const float* row) {
             offsets[i] = row[reads[i / 2].within % width];

@@ -92,7 +92,7 @@ Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t ker
     // Only the rows around each stencil centre are smoothed, unless smoothing whole planes costs
     // less.
     if (runs_pay_off(points, 3, kernel, planes, height)) {
-        std::vector<RowRun> runs;
+        std::vector<PlaneRows> runs;
         runs.reserve(static_cast<std::size_t>(points));
         for (int64_t n = 0; n < coords.N; ++n) {
             const int64_t sample = heatmaps.N == 1 ? 0 : n;
@@ -100,13 +100,13 @@ Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t ker
                 const std::size_t i = static_cast<std::size_t>(n * coords.K + k);
                 const int32_t cy = truncate_clamped(
                     coords.data[i * static_cast<std::size_t>(coords.C) + 1], height - 1);
-                runs.push_back({plane_at(heatmaps, sample * heatmaps.K + k), std::max(cy - 1, 0),
-                                std::min(cy + 1, height - 1)});
+                runs.push_back({plane_at(heatmaps, sample * heatmaps.K + k),
+                                {std::max(cy - 1, 0), std::min(cy + 1, height - 1)}});
             }
         }
         smooth_row_runs(runs, height, width, kernel, [&](std::size_t i, const float* rows) {
             refine_point(i, [&](int32_t row) {
-                return rows + static_cast<int64_t>(row - runs[i].first) * width;
+                return rows + static_cast<int64_t>(row - runs[i].rows.first) * width;
             });
         });
         return coords;

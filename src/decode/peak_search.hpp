@@ -27,12 +27,6 @@ void record_peak(const float* plane, int64_t size, int32_t width, float* xy, flo
 // The same for a peak found in a plane `width` wide.
 void record_peak(const Peak& peak, int32_t width, float* xy, float& score);
 
-// One read of an H x W plane for the row pruning: row_greatest[y] becomes the greatest of row y's
-// values and 0, and `magnitude` the plane's greatest magnitude. False, with the outputs left
-// unspecified, when the plane holds a NaN or an infinity.
-bool summarize_rows(const float* plane, int32_t height, int32_t width, float* row_greatest,
-                    float& magnitude);
-
 // The peak of every plane: (preds [N, K, 2], maxvals [N, K, 1]), as get_max_preds returns them.
 std::pair<Array3D, Array3D> search_peaks(const HeatmapView& heatmaps);
 

@@ -213,7 +213,7 @@ TEST(RowPruning, SmoothedRowsMatchTheWholePlane) {
             SCOPED_TRACE(c.name + ", kernel " + std::to_string(kernel));
             // Zero margin and rescale, with the rows either side of every candidate and the
             // stencil rows around the plane's middle read as well.
-            peakwise::detail::RowsRead read{1, std::vector<peakwise::detail::RowRange>(
+            peakwise::detail::RowsRead read{1, std::vector<peakwise::detail::RowRun>(
                                          static_cast<std::size_t>(planes), {h / 2 - 2, h / 2 + 2})};
             const std::vector<Computed> zero = collect(planes, h, [&](const auto& consume) {
                 peakwise::detail::smooth_rescaled_rows(c.planes.data.data(), planes, h, w, kernel,
