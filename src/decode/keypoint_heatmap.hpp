@@ -72,28 +72,27 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
 // them into image coordinates. Returns (preds [N, K', 2], maxvals [N, K', 1]).
 // Throws std::invalid_argument for options that do not fit together, for center or scale lists
 // shorter than the batch, for an unknown target type with use_udp, and for a kernel that the
-// selected mode cannot smooth with.
+// selected mode cannot smooth with. Only working images, logarithms that are read and the results
+// are allocated: the heatmaps are read where they lie.
+std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
+                                                    const CenterScaleList& center,
+                                                    const CenterScaleList& scale,
+                                                    const DecodeOptions& options);
+
+// The driver with the options one by one, as the Python function names them; the same checks and
+// the same bits as the form above, over a view of its own array.
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(Array4D heatmaps, const CenterScaleList& center,
                                                     const CenterScaleList& scale, bool unbiased,
                                                     std::string post_process, int32_t kernel,
                                                     float valid_radius_factor, bool use_udp,
                                                     std::string target_type);
 
-// The decoding driver over heatmaps that stay where they lie: the same checks and the same bits as
-// the form above, which runs over a view of its own array. Only working images, logarithms that
-// are read and the results are allocated.
+// The same over heatmaps that stay where they lie.
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                                                     const CenterScaleList& center,
                                                     const CenterScaleList& scale, bool unbiased,
                                                     std::string post_process, int32_t kernel,
                                                     float valid_radius_factor, bool use_udp,
                                                     std::string target_type);
-
-// The decoding driver over heatmaps that stay where they lie, with the six options in one struct:
-// the path that both forms above take.
-std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
-                                                    const CenterScaleList& center,
-                                                    const CenterScaleList& scale,
-                                                    const DecodeOptions& options);
 
 }  // namespace peakwise

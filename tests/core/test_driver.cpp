@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
 
 namespace peakwise::test {
 namespace {

@@ -17,7 +17,8 @@
 #include <opencv2/core.hpp>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
 
 namespace peakwise::test {
 namespace {

@@ -16,7 +16,9 @@
 
 #include "decode/row_pruning.hpp"
 #include "decode/smoothing.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
+#include "references.hpp"
 
 namespace peakwise::test {
 namespace {
@@ -25,15 +27,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // value * exp(-((x - cx)^2 + (y - cy)^2) / (2 sigma^2)), added onto plane p.
 void add_blob(Array4D& a, int32_t p, float cx, float cy, float value, float sigma = 2.0f) {
-    const float spread = 0.5f / (sigma * sigma);
-    for (int32_t y = 0; y < a.H; ++y) {
-        for (int32_t x = 0; x < a.W; ++x) {
-            const float ex = static_cast<float>(x) - cx;
-            const float ey = static_cast<float>(y) - cy;
-            a.data[(static_cast<std::size_t>(p) * a.H + y) * a.W + x] +=
-                value * std::exp(-(ex * ex + ey * ey) * spread);
-        }
-    }
+    test::add_blob(a.data.data() + static_cast<std::size_t>(p) * a.H * a.W, a.H, a.W, cx, cy, sigma,
+                   value);
 }
 
 Array4D blob_plane(int32_t h, int32_t w, float cx, float cy, unsigned noise_seed) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
+#include "references.hpp"
 
 namespace peakwise::test {
 namespace {
