@@ -12,7 +12,8 @@
 namespace peakwise {
 
 void intra_op_parallel_for(int64_t begin, int64_t end, int64_t grain, const RangeBody& body) {
-    at::parallel_for(begin, end, grain, [&body](int64_t first, int64_t last) { body(first, last); });
+    at::parallel_for(begin, end, grain,
+                     [&body](int64_t first, int64_t last) { body(first, last); });
 }
 
 }  // namespace peakwise

@@ -1,7 +1,5 @@
 #include "binding/tensor_bridge.hpp"
 
-#include "binding/intra_op_parallel.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -13,6 +11,8 @@
 #include <ATen/core/grad_mode.h>
 #include <c10/util/Exception.h>
 #include <torch/csrc/jit/frontend/tracer.h>
+
+#include "binding/intra_op_parallel.hpp"
 
 namespace peakwise {
 namespace {
@@ -174,10 +174,11 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     const HeatmapInput maps = tensor_to_heatmap_view(std::move(heatmaps));
     const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.view.N);
     const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.view.N);
-    const auto [preds, maxvals] =
-        keypoints_from_heatmaps(maps.view, centers, scales, unbiased, std::move(post_process),
-                                kernel, valid_radius_factor, use_udp, std::move(target_type),
-                                intra_op_parallel_for);
+    const auto [preds, maxvals] = keypoints_from_heatmaps(
+        maps.view, centers, scales,
+        DecodeOptions{unbiased, std::move(post_process), kernel, valid_radius_factor, use_udp,
+                      std::move(target_type)},
+        intra_op_parallel_for);
     return {array3d_to_tensor(preds), array3d_to_tensor(maxvals)};
 }
 

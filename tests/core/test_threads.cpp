@@ -17,15 +17,16 @@
 #include <opencv2/core/parallel/parallel_backend.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "builders.hpp"
+#include "comparisons.hpp"
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
 
 namespace peakwise::test {
 namespace {
 
 struct ModeCase {
     const char* name;
-    Options options;
+    DecodeOptions options;
 };
 
 std::vector<ModeCase> every_mode() {
@@ -59,7 +60,8 @@ Array4D mixed_heatmaps(int32_t n, int32_t k, int32_t h, int32_t w, unsigned seed
                 for (int32_t x = 0; x < w; ++x) {
                     const float dx = static_cast<float>(x) - cx;
                     const float dy = static_cast<float>(y) - cy;
-                    at(a, s, c, y, x) = sign * (at(a, s, c, y, x) + std::exp(-(dx * dx + dy * dy) / 8.0f));
+                    const float blob = std::exp(-(dx * dx + dy * dy) / 8.0f);
+                    at(a, s, c, y, x) = sign * (at(a, s, c, y, x) + blob);
                 }
             }
         }
@@ -67,26 +69,11 @@ Array4D mixed_heatmaps(int32_t n, int32_t k, int32_t h, int32_t w, unsigned seed
     return a;
 }
 
-std::pair<Array3D, Array3D> decode_with(const Array4D& heatmaps, const Options& options,
+std::pair<Array3D, Array3D> decode_with(const Array4D& heatmaps, const DecodeOptions& options,
                                         ParallelFor parallel_for) {
     const CenterScaleList center(static_cast<std::size_t>(heatmaps.N), {120.5f, 80.25f});
     const CenterScaleList scale(static_cast<std::size_t>(heatmaps.N), {1.25f, 0.75f});
-    return keypoints_from_heatmaps(view_of(heatmaps), center, scale, options.unbiased,
-                                   options.post_process, options.kernel,
-                                   options.valid_radius_factor, options.use_udp,
-                                   options.target_type, parallel_for);
-}
-
-void expect_same_bits(const Array3D& actual, const Array3D& expected, const char* what) {
-    SCOPED_TRACE(what);
-    expect_dims(actual, expected.N, expected.K, expected.C);
-    for (std::size_t i = 0; i < expected.data.size() && i < actual.data.size(); ++i) {
-        const bool both_nan = std::isnan(actual.data[i]) && std::isnan(expected.data[i]);
-        if (!both_nan && bits(actual.data[i]) != bits(expected.data[i])) {
-            ADD_FAILURE() << "value " << i << ": " << actual.data[i] << " != " << expected.data[i];
-            return;
-        }
-    }
+    return keypoints_from_heatmaps(view_of(heatmaps), center, scale, options, parallel_for);
 }
 
 // A loop runner harsher than any pool: it ignores the grain, cuts the loop at random places into
@@ -120,15 +107,16 @@ TEST(Threads, AnySplitOfTheLoopGivesTheSerialBits) {
         int32_t n, k, h, w;
     } shapes[] = {{9, 17, 64, 48}, {30, 17, 12, 10}, {2, 3, 300, 260}, {6, 17, 1, 40}};
     for (const auto& s : shapes) {
-        const Array4D heatmaps = mixed_heatmaps(s.n, s.k, s.h, s.w, static_cast<unsigned>(s.n * s.k));
+        const Array4D heatmaps =
+            mixed_heatmaps(s.n, s.k, s.h, s.w, static_cast<unsigned>(s.n * s.k));
         for (const ModeCase& mode : every_mode()) {
             SCOPED_TRACE(std::string(mode.name) + " " + dims_of(heatmaps));
             const auto [preds, maxvals] = decode_with(heatmaps, mode.options, run_serially);
             for (int round = 0; round < 3; ++round) {
                 const auto [split_preds, split_maxvals] =
                     decode_with(heatmaps, mode.options, scattered);
-                expect_same_bits(split_preds, preds, "preds");
-                expect_same_bits(split_maxvals, maxvals, "maxvals");
+                expect_same_bits_or_both_nan(split_preds, preds, "preds");
+                expect_same_bits_or_both_nan(split_maxvals, maxvals, "maxvals");
             }
         }
     }
@@ -150,7 +138,8 @@ TEST(Threads, OneSampleOfSeventeenSmallPlanesStaysOnTheCallingThread) {
     // Splitting them would cost more than it saves; twice as many would be split.
     for (const ModeCase& mode : every_mode()) {
         SCOPED_TRACE(mode.name);
-        const int32_t channels = mode.options.use_udp && mode.options.target_type == "CombinedTarget" ? 51 : 17;
+        const bool triples = mode.options.target_type == "CombinedTarget";
+        const int32_t channels = triples ? 51 : 17;
         for (const int32_t n : {1, 4}) {
             recorded_loops.clear();
             decode_with(mixed_heatmaps(n, channels, 64, 48, 3), mode.options, recording);
@@ -195,7 +184,7 @@ TEST(Threads, OpenCvSmoothsFloatImagesOnTheCallingThread) {
         const Array4D heatmaps = mixed_heatmaps(s.n, 3 * s.k, s.h, s.w, 11);
         for (const ModeCase& mode : every_mode()) {
             for (const int32_t kernel : {3, 11, 101}) {
-                Options options = mode.options;
+                DecodeOptions options = mode.options;
                 options.kernel = kernel;
                 if (mode.options.target_type == "CombinedTarget" && 2 * kernel + 1 > kMaxKernel) {
                     continue;

@@ -48,7 +48,7 @@ THREAD_COUNTS = [1, 4]
 # Contiguous heatmaps that these modes read where they lie, with working memory far smaller than
 # the heatmaps (results of a few bytes, or the rows around each peak): even the smallest cap may
 # leave room for all of it.
-READ_IN_PLACE = {"default", "null", "udp_gaussian"}
+READ_IN_PLACE = {"default", "null", "udp_gaussian", "three-keypoints-udp-combined"}
 
 CAPPED_CALLS = textwrap.dedent(
     """

@@ -92,8 +92,8 @@ def test_results_do_not_depend_on_the_thread_count(decoded_at, shape, mode):
     expected = decoded_at[1][f"{shape} {mode}"]
     for threads in THREAD_COUNTS:
         assert decoded_at[threads]["torch threads"] == threads
-        for what, actual, wanted in zip(("preds", "maxvals"), decoded_at[threads][f"{shape} {mode}"],
-                                        expected):
+        actual_results = decoded_at[threads][f"{shape} {mode}"]
+        for what, actual, wanted in zip(("preds", "maxvals"), actual_results, expected):
             ref.assert_same_bits(np.array(actual, dtype=np.int32).view(np.float32),
                                  np.array(wanted, dtype=np.int32).view(np.float32),
                                  f"{what} at {threads} threads")
