@@ -325,30 +325,47 @@ def measure(mode, shape, kind, floor, rounds, rng):
     return {name: statistics.median(values) for name, values in times.items() if values}
 
 
-def measure_threads(mode, shape, rounds, rng):
-    """Median seconds of a call at each thread count, and of one NumPy read pass (which NumPy
-    makes on one thread)."""
+# torch 1.13's set_num_threads also restarts a thread pool of its own, whose new threads spin for
+# up to about a second before they sleep: calls timed meanwhile share the cores with them.
+SETTLE_SECONDS = 1.5
+# Calls per timed sample of the single-sample batch, which takes microseconds.
+SINGLE_SAMPLE_CALLS = 20
+
+
+def thread_case(mode, shape, rng, calls=1):
+    """(the call, repeated `calls` times, and the heatmaps as an array) for a mode and shape."""
     options, _, per_keypoint = MODES[mode]
     _, n, keypoints, h, w = shape
     heatmaps = heatmap_batch(rng, n, keypoints * per_keypoint, h, w, per_keypoint)
     center = torch.from_numpy(rng.uniform(50, 500, (n, 2)).astype(F32))
     scale = torch.from_numpy(rng.uniform(0.5, 3, (n, 2)).astype(F32))
-    array = heatmaps.numpy()
 
     def call_module():
-        return peakwise.keypoints_from_heatmaps(heatmaps, center, scale, kernel=KERNEL, **options)
+        for _ in range(calls):
+            peakwise.keypoints_from_heatmaps(heatmaps, center, scale, kernel=KERNEL, **options)
 
-    times = {threads: [] for threads in THREAD_COUNTS}
-    times["read pass"] = []
-    for _ in range(rounds):
-        for threads in THREAD_COUNTS:
-            torch.set_num_threads(threads)
-            times[threads].append(timed(call_module))
-        times["read pass"].append(timed(array.max))
+    return call_module, heatmaps.numpy()
+
+
+def measure_threads(cases, rounds):
+    """Median seconds of every case's call at each thread count, and of one NumPy read pass (which
+    NumPy makes on one thread) over its heatmaps. The thread counts take turns as a user sets
+    them, once, and left to settle; at each, every case is timed round after round."""
+    times = {key: {threads: [] for threads in THREAD_COUNTS} for key in cases}
+    for threads in THREAD_COUNTS:
+        torch.set_num_threads(threads)
+        time.sleep(SETTLE_SECONDS)
+        for _ in range(rounds):
+            for key, (call, _) in cases.items():
+                times[key][threads].append(timed(call))
     torch.set_num_threads(1)
-    result = {name: statistics.median(values) for name, values in times.items()}
-    result["bytes"] = array.nbytes
-    return result
+    results = {}
+    for key, (_, array) in cases.items():
+        result = {threads: statistics.median(values) for threads, values in times[key].items()}
+        result["read pass"] = statistics.median(timed(array.max) for _ in range(rounds))
+        result["bytes"] = array.nbytes
+        results[key] = result
+    return results
 
 
 def thread_table(results):
@@ -501,20 +518,21 @@ def main():
     widest = ", ".join(f"{mode} {t:.2f} s" for mode, t in widest_kernel_seconds(rng).items())
     print(f"one call with the widest kernel ({WIDEST_KERNEL}) on 32x17x64x48: {widest}")
     if args.thread_rounds > 0:
-        threaded = {
-            (mode, shape[0]): measure_threads(mode, shape, args.thread_rounds, rng)
-            for shape in THREAD_SHAPES
-            for mode in args.modes
-        }
+        cases = {(mode, shape[0]): thread_case(mode, shape, rng)
+                 for shape in THREAD_SHAPES for mode in args.modes}
+        cases.update({(mode, SINGLE_SAMPLE_SHAPE[0]):
+                      thread_case(mode, SINGLE_SAMPLE_SHAPE, rng, SINGLE_SAMPLE_CALLS)
+                      for mode in args.modes})
+        threaded = measure_threads(cases, args.thread_rounds)
+        single = {mode: threaded.pop((mode, SINGLE_SAMPLE_SHAPE[0])) for mode in args.modes}
         print(f"\ntorch intra-op threads ({os.cpu_count()} CPUs; load average "
               f"{', '.join(f'{v:.1f}' for v in os.getloadavg())}); gaussian heatmaps; medians of "
               f"{args.thread_rounds} rounds; read pass: one NumPy pass on one thread")
         print(thread_table(threaded))
         most = THREAD_COUNTS[-1]
-        single = {mode: measure_threads(mode, SINGLE_SAMPLE_SHAPE, 5 * args.thread_rounds, rng)
-                  for mode in args.modes}
-        shown = ", ".join(f"{mode} {t[most] / t[1]:.2f} ({milliseconds(t[1])} ms at 1)"
-                          for mode, t in single.items())
+        shown = ", ".join(
+            f"{mode} {t[most] / t[1]:.2f} ({t[1] / SINGLE_SAMPLE_CALLS * 1e6:.1f} us at 1)"
+            for mode, t in single.items())
         print(f"batch {SINGLE_SAMPLE_SHAPE[0]}, time at {most} threads / time at 1: {shown}")
     if args.chart:
         chart(results, args.chart)
