@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "decode/array_checks.hpp"
 #include "decode/peak_search.hpp"
@@ -63,30 +64,6 @@ std::string quoted(const std::string& value) {
     return shown + "'";
 }
 
-void check_option_combination(bool unbiased, const std::string& post_process, int32_t kernel,
-                              bool use_udp) {
-    if (unbiased && (post_process == "megvii" || post_process == "null" || post_process.empty())) {
-        throw std::invalid_argument("unbiased=True cannot be combined with post_process=" +
-                                    quoted(post_process));
-    }
-    // Only the sign is checked this early, for the modes named as passed; the whole kernel rule
-    // follows once the mode is settled.
-    if ((post_process == "megvii" || post_process == "unbiased") && !(kernel > 0)) {
-        refuse_kernel(kernel);
-    }
-    if (use_udp && post_process == "megvii") {
-        throw std::invalid_argument("use_udp=True cannot be combined with post_process='megvii'");
-    }
-}
-
-void check_rows(const CenterScaleList& list, const char* name, int32_t samples) {
-    if (list.size() < static_cast<std::size_t>(samples)) {
-        throw std::invalid_argument(std::string(name) + " has " + std::to_string(list.size()) +
-                                    " rows, fewer than the " + std::to_string(samples) +
-                                    " samples of heatmaps");
-    }
-}
-
 // Byte-wise ASCII lower case: the target type names are ASCII, and the result must not depend on
 // the process locale (a Turkish locale lowers 'I' to a dotless i).
 std::string ascii_lower(std::string text) {
@@ -109,6 +86,19 @@ Mode settle_mode(const std::string& post_process, bool use_udp, const std::strin
     if (post_process == "unbiased") return Mode::kTaylor;
     if (post_process == "null" || post_process.empty()) return Mode::kNoRefinement;
     return Mode::kQuarterShift;
+}
+
+// Mode normalisation, the target type and the kernel rule of the settled mode, in that order.
+Mode checked_mode(bool unbiased, std::string post_process, int32_t kernel, bool use_udp,
+                  const std::string& target_type, const HeatmapView& heatmaps) {
+    if (unbiased && post_process == "default") post_process = "unbiased";
+    const Mode mode = settle_mode(post_process, use_udp, target_type);
+    if (mode == Mode::kMegvii || mode == Mode::kTaylor) {
+        check_kernel(kernel, heatmaps, Margin::kZeros);
+    } else if (mode == Mode::kDarkUdp || mode == Mode::kCombinedTarget) {
+        check_kernel(kernel, heatmaps, Margin::kNone);
+    }
+    return mode;
 }
 
 // Each plane's neighbours are read right after its peak is found, while the plane is in cache.
@@ -330,6 +320,39 @@ std::pair<Array3D, Array3D> decode_combined(const HeatmapView& heatmaps, int32_t
 
 }  // namespace
 
+void check_option_combination(bool unbiased, const std::string& post_process, int32_t kernel,
+                              bool use_udp) {
+    if (unbiased && (post_process == "megvii" || post_process == "null" || post_process.empty())) {
+        throw std::invalid_argument("unbiased=True cannot be combined with post_process=" +
+                                    quoted(post_process));
+    }
+    // Only the sign is checked this early, for the modes named as passed; the whole kernel rule
+    // follows once the mode is settled.
+    if ((post_process == "megvii" || post_process == "unbiased") && !(kernel > 0)) {
+        refuse_kernel(kernel);
+    }
+    if (use_udp && post_process == "megvii") {
+        throw std::invalid_argument("use_udp=True cannot be combined with post_process='megvii'");
+    }
+}
+
+void check_rows(int64_t rows, const char* name, int64_t samples) {
+    if (rows < samples) {
+        throw std::invalid_argument(std::string(name) + " has " + std::to_string(rows) +
+                                    " rows, fewer than the " + std::to_string(samples) +
+                                    " samples of heatmaps");
+    }
+}
+
+int32_t channels_per_keypoint(bool unbiased, const std::string& post_process, int32_t kernel,
+                              bool use_udp, const std::string& target_type,
+                              const HeatmapView& heatmaps) {
+    return checked_mode(unbiased, post_process, kernel, use_udp, target_type, heatmaps) ==
+                   Mode::kCombinedTarget
+               ? 3
+               : 1;
+}
+
 std::pair<Array3D, Array3D> get_max_preds(const Array4D& heatmaps) {
     const HeatmapView view = view_of(heatmaps);
     require_consistent(view, "heatmaps");
@@ -410,15 +433,10 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                                                     std::string target_type) {
     require_consistent(heatmaps, "heatmaps");
     check_option_combination(unbiased, post_process, kernel, use_udp);
-    check_rows(center, "center", heatmaps.N);
-    check_rows(scale, "scale", heatmaps.N);
-    if (unbiased && post_process == "default") post_process = "unbiased";
-    const Mode mode = settle_mode(post_process, use_udp, target_type);
-    if (mode == Mode::kMegvii || mode == Mode::kTaylor) {
-        check_kernel(kernel, heatmaps, Margin::kZeros);
-    } else if (mode == Mode::kDarkUdp || mode == Mode::kCombinedTarget) {
-        check_kernel(kernel, heatmaps, Margin::kNone);
-    }
+    check_rows(static_cast<int64_t>(center.size()), "center", heatmaps.N);
+    check_rows(static_cast<int64_t>(scale.size()), "scale", heatmaps.N);
+    const Mode mode =
+        checked_mode(unbiased, std::move(post_process), kernel, use_udp, target_type, heatmaps);
 
     std::pair<Array3D, Array3D> result;
     switch (mode) {
