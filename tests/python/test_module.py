@@ -546,6 +546,15 @@ def test_results_share_memory_with_nothing(decode, batch):
     assert_same_results(decode(*batch), expected)
 
 
+def test_operator_library_links_torch_and_no_python():
+    """C++ programs load it without an interpreter: torch's C++ libraries only."""
+    dynamic = subprocess.run(["readelf", "--dynamic", peakwise.operator_library],
+                             capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    assert any(name.startswith("libtorch_cpu") for name in needed), needed
+    assert not [name for name in needed if "python" in name], needed
+
+
 # ---------------------------------------------------------------------------------------------
 # Interpreter check at import
 
