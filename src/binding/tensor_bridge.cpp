@@ -185,8 +185,9 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     at::Tensor heatmaps, at::Tensor center, at::Tensor scale, bool unbiased,
     std::string post_process, int32_t kernel, float valid_radius_factor, bool use_udp,
     std::string target_type) {
-    // The core reads the tensor's own memory. The interpreter lock stays held for the whole call,
-    // so no Python code can change or free the values while they are read.
+    // The core reads the tensor's own memory. The module's function holds the interpreter lock
+    // for the whole call, so no Python code can change or free the values while they are read;
+    // torch.ops, TorchScript and C++ callers hold the tensors as for any torch operator.
     const HeatmapInput maps = tensor_to_heatmap_view(std::move(heatmaps));
     const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.view.N);
     const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.view.N);

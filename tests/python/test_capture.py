@@ -19,6 +19,7 @@ import torch
 import peakwise
 import reference as ref
 import reference_refinements as model
+from fresh_process import run_script
 from modes import MODES
 
 decode = peakwise.keypoints_from_heatmaps
@@ -307,6 +308,49 @@ def test_errors_through_torchscript_are_runtime_errors_keeping_the_message(
     with pytest.raises(RuntimeError) as caught:
         scripted_with_options(options or {"kernel_size": 11})(*tensors)
     assert start in str(caught.value)
+
+
+SCRIPTED_CALL_WITHOUT_MEMORY = textwrap.dedent(
+    """
+    import ctypes, json, resource, warnings
+    import torch, peakwise
+
+    warnings.simplefilter("ignore")  # TorchScript's warning under Python 3.14
+    ctypes.CDLL(None).mallopt(-3, 1 << 20)  # M_MMAP_THRESHOLD: large blocks unmapped when freed
+    unit = torch.jit.CompilationUnit(
+        "def decode(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor):\\n"
+        "    return torch.ops.peakwise.keypoints_from_heatmaps(heatmaps, center, scale, "
+        "post_process='megvii')\\n")
+    heatmaps = torch.rand(1, 3, 1200, 1200)
+    center, scale = torch.zeros(1, 2), torch.ones(1, 2)
+    unit.decode(heatmaps, center, scale)
+
+    def address_space():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[0]) * resource.getpagesize()
+
+    resource.setrlimit(resource.RLIMIT_AS, (address_space(), resource.RLIM_INFINITY))
+    try:
+        bytearray(256 << 20)
+        outcome = None  # qemu's user emulation ignores the cap
+    except MemoryError:
+        try:
+            unit.decode(heatmaps, center, scale)
+            outcome = "decoded"
+        except Exception as error:
+            outcome = [type(error).__name__, str(error).strip().splitlines()[-1]]
+    print(json.dumps(outcome))
+    """
+)
+
+
+@pytest.mark.skipif(bool(os.environ.get("PEAKWISE_SANITIZED")),
+                    reason="the sanitizers reserve more address space than any cap")
+def test_memory_exhaustion_through_torchscript_is_a_runtime_error():
+    outcome = run_script(SCRIPTED_CALL_WITHOUT_MEMORY, None)
+    if outcome is None:
+        pytest.skip("this system does not keep a cap on the address space")
+    assert outcome == ["RuntimeError", "RuntimeError: std::bad_alloc"]
 
 
 # ---------------------------------------------------------------------------------------------
