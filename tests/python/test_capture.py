@@ -241,7 +241,12 @@ VALUE_FREE_ERRORS = [
     ("combined-kernel-even", _replaced(),
      {"use_udp": True, "target_type": "CombinedTarget", "kernel_size": 2}),
     ("kernel-size-2^31", _replaced(), {"kernel_size": 2**31}),
+    # Every tensor is reported before the kernel that does not fit.
     ("kernel-size-2^31-and-heatmaps-3d", _replaced(heatmaps=lambda t: t[0]),
+     {"kernel_size": 2**31}),
+    ("kernel-size-2^31-and-center-float64", _replaced(center=lambda t: t.double()),
+     {"kernel_size": -(2**31) - 1}),
+    ("kernel-size-2^31-and-scale-1d", _replaced(scale=lambda t: t[:, 0]),
      {"kernel_size": 2**31}),
 ]
 
