@@ -229,6 +229,11 @@ VALUE_FREE_ERRORS = [
     ("center-Nx3", _replaced(center=lambda t: torch.zeros(len(t), 3)), {}),
     ("scale-1d", _replaced(scale=lambda t: t[:, 0]), {}),
     ("scale-float16", _replaced(scale=lambda t: t.half()), {}),
+    # Views of one value: sizes of 2^31, for nothing.
+    ("batch-2^31", _replaced(heatmaps=lambda t: torch.zeros(1, 1, 1, 1).expand(2**31, 1, 1, 1)),
+     {}),
+    ("width-2^31", _replaced(heatmaps=lambda t: torch.zeros(1, 1, 1, 1).expand(1, 1, 1, 2**31)),
+     {}),
     ("unbiased-null", _replaced(), {"unbiased": True, "post_process": "null"}),
     ("megvii-kernel-4", _replaced(), {"post_process": "megvii", "kernel_size": 4}),
     ("unbiased-kernel-0", _replaced(), {"post_process": "unbiased", "kernel_size": 0}),
