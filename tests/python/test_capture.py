@@ -275,6 +275,16 @@ def test_meta_kernel_refuses_as_the_decoding_kernel_does(build, options):
     assert on_meta == on_cpu
 
 
+@pytest.mark.parametrize("height, width", [(2**31 - 1, 1), (1, 2**31 - 1)])
+def test_meta_kernel_refuses_a_smoothing_image_beyond_32_bits(height, width):
+    # The decoding kernel refuses these too, but only after copying the gigabytes of a view.
+    heatmaps = torch.empty(1, 1, height, width, device="meta")
+    with pytest.raises(ValueError) as caught:
+        operator(heatmaps, meta(torch.zeros(1, 2)), meta(torch.ones(1, 2)), post_process="megvii")
+    assert str(caught.value) == (f"kernel 11 on heatmaps of {height} x {width} needs a smoothing "
+                                 "image wider than 32-bit sizes allow")
+
+
 # ---------------------------------------------------------------------------------------------
 # Errors through torch.ops and TorchScript (torch.compile's further down)
 
