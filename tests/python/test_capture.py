@@ -330,47 +330,54 @@ def test_errors_through_torchscript_are_runtime_errors_keeping_the_message(
     assert start in str(caught.value)
 
 
-SCRIPTED_CALL_WITHOUT_MEMORY = textwrap.dedent(
+# Through torch.ops and TorchScript, a copy of 4 GiB (an expanded view of one value, read in
+# row-major order) in a process capped at 64 MiB more than it uses: no cap leaves room for it.
+CALLS_WITHOUT_MEMORY = textwrap.dedent(
     """
-    import ctypes, json, resource, warnings
+    import json, resource, warnings
     import torch, peakwise
 
     warnings.simplefilter("ignore")  # TorchScript's warning under Python 3.14
-    ctypes.CDLL(None).mallopt(-3, 1 << 20)  # M_MMAP_THRESHOLD: large blocks unmapped when freed
     unit = torch.jit.CompilationUnit(
         "def decode(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor):\\n"
-        "    return torch.ops.peakwise.keypoints_from_heatmaps(heatmaps, center, scale, "
-        "post_process='megvii')\\n")
-    heatmaps = torch.rand(1, 3, 1200, 1200)
+        "    return torch.ops.peakwise.keypoints_from_heatmaps(heatmaps, center, scale)\\n")
+    heatmaps = torch.ones(1, 1, 1, 1).expand(1, 4, 2**14, 2**14)
     center, scale = torch.zeros(1, 2), torch.ones(1, 2)
-    unit.decode(heatmaps, center, scale)
+    entries = {"torch.ops": torch.ops.peakwise.keypoints_from_heatmaps,
+               "TorchScript": unit.decode}
+    small = torch.ones(1, 1, 2, 2)
+    for entry in entries.values():
+        entry(small, center, scale)
 
     def address_space():
         with open("/proc/self/statm") as statm:
             return int(statm.read().split()[0]) * resource.getpagesize()
 
-    resource.setrlimit(resource.RLIMIT_AS, (address_space(), resource.RLIM_INFINITY))
+    outcomes = {}
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (64 << 20), resource.RLIM_INFINITY))
     try:
         bytearray(256 << 20)
-        outcome = None  # qemu's user emulation ignores the cap
+        outcomes = None  # qemu's user emulation ignores the cap
     except MemoryError:
-        try:
-            unit.decode(heatmaps, center, scale)
-            outcome = "decoded"
-        except Exception as error:
-            outcome = [type(error).__name__, str(error).strip().splitlines()[-1]]
-    print(json.dumps(outcome))
+        for name, entry in entries.items():
+            try:
+                entry(heatmaps, center, scale)
+                outcomes[name] = "decoded"
+            except Exception as error:
+                outcomes[name] = [type(error).__name__, str(error).strip().splitlines()[-1]]
+    print(json.dumps(outcomes))
     """
 )
 
 
 @pytest.mark.skipif(bool(os.environ.get("PEAKWISE_SANITIZED")),
                     reason="the sanitizers reserve more address space than any cap")
-def test_memory_exhaustion_through_torchscript_is_a_runtime_error():
-    outcome = run_script(SCRIPTED_CALL_WITHOUT_MEMORY, None)
-    if outcome is None:
+def test_memory_exhaustion_through_torch_ops_and_torchscript():
+    outcomes = run_script(CALLS_WITHOUT_MEMORY, None)
+    if outcomes is None:
         pytest.skip("this system does not keep a cap on the address space")
-    assert outcome == ["RuntimeError", "RuntimeError: std::bad_alloc"]
+    assert outcomes == {"torch.ops": ["MemoryError", "std::bad_alloc"],
+                        "TorchScript": ["RuntimeError", "RuntimeError: std::bad_alloc"]}
 
 
 # ---------------------------------------------------------------------------------------------

@@ -33,9 +33,6 @@ MEMORY_CASES = {
     # Results three times the size of the heatmaps.
     "pixel-planes-null": ("pixel_planes", dict(MODES["null"].options)),
 }
-# The same failures through torch.ops, the operator's own entry point.
-OPERATOR_MEMORY_CASES = ("megvii", "transposed-default", "udp_combined")
-MEMORY_CASES.update({f"operator-{name}": MEMORY_CASES[name] for name in OPERATOR_MEMORY_CASES})
 
 # Contiguous heatmaps that these modes read where they lie, with working memory far smaller than
 # the heatmaps (results of a few bytes, or the rows around each peak): even the smallest cap may
@@ -69,12 +66,10 @@ CAPPED_CALLS = textwrap.dedent(
         with open("/proc/self/statm") as statm:
             return int(statm.read().split()[0]) * resource.getpagesize()
 
-    def capped(name, heatmaps, options, limit):
-        entry = (torch.ops.peakwise.keypoints_from_heatmaps if name.startswith("operator-")
-                 else peakwise.keypoints_from_heatmaps)
+    def capped(heatmaps, options, limit):
         resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
         try:
-            return entry(heatmaps, center, scale, **options)
+            return peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
 
@@ -105,8 +100,7 @@ CAPPED_CALLS = textwrap.dedent(
         outcomes = []
         for step in range(33):
             try:
-                preds, maxvals = capped(name, heatmaps, options,
-                                        address_space() + step * nbytes // 4)
+                preds, maxvals = capped(heatmaps, options, address_space() + step * nbytes // 4)
                 same = all(torch.equal(a.view(torch.int32), b.view(torch.int32))
                            for a, b in zip((preds, maxvals), expected[name]))
                 outcomes.append("decoded" if same else "decoded a different result")
@@ -140,7 +134,7 @@ def test_every_allocation_failure_is_a_memory_error(capped_outcomes, case):
     shown = "; ".join(outcomes)
     assert not unexpected, shown
     assert outcomes[-1] == "decoded", shown
-    if case.removeprefix("operator-") not in READ_IN_PLACE:
+    if case not in READ_IN_PLACE:
         # The smallest cap leaves no room for a copy or a working image, the largest room for all.
         assert outcomes[0] == "MemoryError", shown
 
