@@ -357,31 +357,36 @@ for _name in TENSOR_NAMES:
 # Sizes of 2^31 and more do not fit the decoder: refused before any copy, so views of that size
 # cost nothing. Stride-0 views of one float have nothing behind them but a single element: any
 # attempt to copy them first would have to allocate gigabytes.
-# (case, heatmaps, the size the message names)
+# (case, heatmaps, the size the message names, and which size it is)
 SIZE_ERRORS = [
-    ("batch-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(2**31, 1, 1, 1), 2**31),
-    ("channels-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 2**31, 1, 1), 2**31),
-    ("height-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 1, 2**31, 1), 2**31),
-    ("width-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 1, 1, 2**31), 2**31),
-    ("elements-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 2, 2**15, 2**15), 2**31),
-    ("expanded-elements-2^31", lambda: torch.ones(1, 1, 1, 1).expand(2, 2**15, 2**7, 2**8), 2**31),
+    ("batch-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(2**31, 1, 1, 1), 2**31, "batch size"),
+    ("channels-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 2**31, 1, 1), 2**31,
+     "channel count"),
+    ("height-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 1, 2**31, 1), 2**31, "height"),
+    ("width-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 1, 1, 2**31), 2**31, "width"),
+    ("elements-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 2, 2**15, 2**15), 2**31,
+     "element count"),
+    ("expanded-elements-2^31", lambda: torch.ones(1, 1, 1, 1).expand(2, 2**15, 2**7, 2**8), 2**31,
+     "element count"),
     ("expanded-elements-2^33", lambda: torch.ones(1, 1, 1, 1).expand(2**8, 2**8, 2**8, 2**9),
-     2**33),
+     2**33, "element count"),
     ("as-strided-elements-2^31",
-     lambda: torch.ones(1).as_strided((2**16, 2**15, 1, 1), (0, 0, 0, 0)), 2**31),
-    ("expanded-batch-2^40", lambda: torch.ones(1, 1, 1, 1).expand(2**40, 1, 1, 1), 2**40),
+     lambda: torch.ones(1).as_strided((2**16, 2**15, 1, 1), (0, 0, 0, 0)), 2**31, "element count"),
+    ("expanded-batch-2^40", lambda: torch.ones(1, 1, 1, 1).expand(2**40, 1, 1, 1), 2**40,
+     "batch size"),
     # No values at all: each size is refused on its own, before the product of the four (0) or
     # any size cut to 32 bits could be looked at.
-    ("empty-batch-2^31", lambda: torch.empty(2**31, 0, 1, 1), 2**31),
-    ("empty-channels-2^31", lambda: torch.empty(0, 2**31, 1, 1), 2**31),
-    ("empty-height-2^31", lambda: torch.empty(1, 0, 2**31, 1), 2**31),
-    ("empty-width-2^31", lambda: torch.empty(1, 1, 0, 2**31), 2**31),
-    ("empty-width-2^32", lambda: torch.empty(1, 1, 0, 2**32), 2**32),
+    ("empty-batch-2^31", lambda: torch.empty(2**31, 0, 1, 1), 2**31, "batch size"),
+    ("empty-channels-2^31", lambda: torch.empty(0, 2**31, 1, 1), 2**31, "channel count"),
+    ("empty-height-2^31", lambda: torch.empty(1, 0, 2**31, 1), 2**31, "height"),
+    ("empty-width-2^31", lambda: torch.empty(1, 1, 0, 2**31), 2**31, "width"),
+    ("empty-width-2^32", lambda: torch.empty(1, 1, 0, 2**32), 2**32, "width"),
 ]
-for _name, _build, _size in SIZE_ERRORS:
+for _name, _build, _size, _what in SIZE_ERRORS:
     for _mode in ("default", "megvii", "udp_gaussian"):
         TENSOR_ERRORS.append((f"{_name}-{_mode}", _with(heatmaps=lambda t, build=_build: build()),
-                              MODES[_mode].options, "heatmaps is too large", [str(_size)]))
+                              MODES[_mode].options, "heatmaps is too large",
+                              [f"its {_what} is {_size},"]))
 
 
 @pytest.mark.parametrize(
