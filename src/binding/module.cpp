@@ -52,9 +52,7 @@ void check_build_identity(void* bridge, const std::string& module_file, const st
         "; rebuild or reinstall the two together");
 }
 
-}  // namespace
-
-PYBIND11_MODULE(peakwise, module) {
+void define_module(pybind11::module_& module) {
     module.doc() = kModuleDoc;
     const std::string module_file = module_path();
     const std::string path = bridge_path(module_file);
@@ -71,3 +69,24 @@ PYBIND11_MODULE(peakwise, module) {
     }
     if (register_function(module.ptr()) != 0) throw pybind11::error_already_set();
 }
+
+}  // namespace
+
+#if PYBIND11_VERSION_MAJOR >= 3
+PYBIND11_MODULE(peakwise, module) { define_module(module); }
+#else
+// pybind11 2's PYBIND11_MODULE makes its internals and the module object before its try block:
+// running out of memory there would end the interpreter instead of failing the import. This is
+// that macro with all of it inside.
+PYBIND11_PLUGIN_IMPL(peakwise) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    try {
+        PYBIND11_ENSURE_INTERNALS_READY
+        static pybind11::module_::module_def definition;
+        auto module = pybind11::module_::create_extension_module("peakwise", nullptr, &definition);
+        define_module(module);
+        return module.ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+#endif
