@@ -284,6 +284,26 @@ TEST(RowPruning, RivalRowWithinRoundingOfThePeakIsKept) {
     cases.push_back({"neighbouring rows", rival_rows(30, 31, 1.0f, 20, 1), Expect::kEither});
     cases.push_back({"edge rows", rival_rows(0, 63, 1.0f, 47, 1), Expect::kEither});
     for (const PruningCase& c : cases) expect_pruned_smoothing_matches_whole_planes(c, {3, 11});
+
+    // Values whose smoothings round apart by more than the tie factor's 4u (found by searching
+    // OpenCV's rounding for each kernel): the rival's row comes out up, the peak's down, and the
+    // rival, a few float steps below the peak, wins. The peak's row is one step lower left of
+    // column 12, so that the unsmoothed peak lies inside on the zero-margin path.
+    const struct {
+        int32_t kernel;
+        float rival, peak;
+    } rounding_apart[] = {{11, 1.7035000324249268f, 1.703500509262085f},
+                          {23, 1.1890602111816406f, 1.1890606880187988f}};
+    for (const auto& r : rounding_apart) {
+        Array4D planes = rival_rows(10, 40, r.peak, 0, 0);
+        for (int32_t x = 0; x < planes.W; ++x) {
+            at(planes, 0, 0, 10, x) = r.rival;
+            if (x < 12) at(planes, 0, 0, 40, x) = std::nextafter(r.peak, 0.0f);
+        }
+        expect_pruned_smoothing_matches_whole_planes(
+            {"rows rounding apart at kernel " + std::to_string(r.kernel), planes, Expect::kEither},
+            {r.kernel});
+    }
 }
 
 // Beyond 2^100 a smoothing's sums may overflow where the bound, taken in double precision, sees
