@@ -73,7 +73,44 @@ void define_module(pybind11::module_& module) {
 }  // namespace
 
 #if PYBIND11_VERSION_MAJOR >= 3
-PYBIND11_MODULE(peakwise, module) { define_module(module); }
+namespace {
+
+// pybind11 3's module-creation slot reads its module cache outside any try block: running out of
+// memory there would end the interpreter instead of failing the import. It runs inside one here.
+PyObject* create_module(PyObject* spec, PyModuleDef* definition) {
+    try {
+        return pybind11::detail::cached_create_module(spec, definition);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+
+}  // namespace
+
+// PYBIND11_MODULE's entry point, with the creation slot above in place of pybind11's own.
+static int pybind11_exec_peakwise(PyObject*);
+PYBIND11_PLUGIN_IMPL(peakwise) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    try {
+        pybind11::detail::ensure_internals();
+        namespace detail = pybind11::detail;
+        static detail::slots_array slots = [] {
+            detail::slots_array made = detail::init_slots(&pybind11_exec_peakwise);
+            for (PyModuleDef_Slot& slot : made) {
+                if (slot.slot == Py_mod_create) {
+                    slot.value = reinterpret_cast<void*>(&create_module);
+                }
+            }
+            return made;
+        }();
+        static PyModuleDef definition{PyModuleDef_HEAD_INIT, "peakwise", nullptr, 0, nullptr,
+                                      slots.data(), nullptr, nullptr, nullptr};
+        return PyModuleDef_Init(&definition);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+PYBIND11_MODULE_EXEC(peakwise, module) { define_module(module); }
 #else
 // pybind11 2's PYBIND11_MODULE makes its internals and the module object before its try block:
 // running out of memory there would end the interpreter instead of failing the import. This is

@@ -274,7 +274,8 @@ def test_import_running_out_of_memory_anywhere_raises_the_error_it_met():
     wrong = [(n, chain) for n, chain in failed
              if not chain[0].startswith(("ImportError: ", "MemoryError: "))
              or any("Internal error" in line or "unreported exception" in line for line in chain)]
-    assert not wrong, wrong
+    # A child that dies leaves its last words on the shared stderr.
+    assert not wrong, (wrong, run.stderr[-3000:])
     assert any("MemoryError: " in chain for _, chain in failed), failed
 
 
