@@ -325,8 +325,9 @@ def measure(mode, shape, kind, floor, rounds, rng):
     return {name: statistics.median(values) for name, values in times.items() if values}
 
 
-# torch 1.13's set_num_threads also restarts a thread pool of its own, whose new threads spin for
-# up to about a second before they sleep: calls timed meanwhile share the cores with them.
+# torch 1.13's set_num_threads also restarts a thread pool of its own, and for a while after it
+# calls at 8 threads took a steady 8 ms instead of 0.6 (the new pool's threads busy on the cores,
+# it seems): each count is set once and left to settle.
 SETTLE_SECONDS = 1.5
 # Calls per timed sample of the single-sample batch, which takes microseconds.
 SINGLE_SAMPLE_CALLS = 20
