@@ -2,10 +2,12 @@
 instead, and against two floors: one read pass over the heatmaps, and the bare cv::GaussianBlur
 calls a smoothing mode needs (timed in C++, loaded into this process).
 
-Everything runs single-threaded and side by side in one process: every round times the module,
-the baseline and the floors one after the other, each call right after an untimed one (warm
-caches, as in a loop), and the table reports medians and their ratios, because absolute times
-on shared machines drift.
+The first table runs single-threaded and side by side in one process: every round times the
+module, the baseline and the floors one after the other, each call right after an untimed one
+(warm caches, as in a loop), and the table reports medians and their ratios, because absolute
+times on shared machines drift. The thread table then times every mode at 1, 2, 4 and 8 of torch's
+intra-op threads, round by round one thread count after the other, with the bandwidth of one
+NumPy read pass beside the modes that are bound by it.
 
     OMP_NUM_THREADS=1 PYTHONPATH=build python3 bench/decode_speed.py \
         --floor-library build/bench/libpeakwise_smoothing_floor.so --chart build/bench.png
@@ -49,6 +51,17 @@ SHAPES = [
     ("32x17x64x48", 32, 17, 64, 48),
     ("8x133x96x72", 8, 133, 96, 72),
 ]
+
+# The thread table: torch's intra-op thread counts, the shapes timed at each, and the batch of one
+# sample that must not get slower with more threads.
+THREAD_COUNTS = [1, 2, 4, 8]
+THREAD_SHAPES = [
+    ("64x17x64x48", 64, 17, 64, 48),
+    ("64x133x96x72", 64, 133, 96, 72),
+]
+SINGLE_SAMPLE_SHAPE = ("1x17x64x48", 1, 17, 64, 48)
+# Modes whose time is one read of the heatmaps: they are quoted against its bandwidth.
+READ_BOUND_MODES = {"default", "null"}
 
 # Heatmap kinds (see heatmap_batch): "gaussian" at every shape, the others at one.
 KINDS = ["gaussian", "two blobs", "uniform noise"]
@@ -312,6 +325,74 @@ def measure(mode, shape, kind, floor, rounds, rng):
     return {name: statistics.median(values) for name, values in times.items() if values}
 
 
+# torch 1.13's set_num_threads also restarts a thread pool of its own, and for a while after it
+# calls at 8 threads took a steady 8 ms instead of 0.6 (the new pool's threads busy on the cores,
+# it seems): each count is set once and left to settle.
+SETTLE_SECONDS = 1.5
+# Calls per timed sample of the single-sample batch, which takes microseconds.
+SINGLE_SAMPLE_CALLS = 20
+
+
+def thread_case(mode, shape, rng, calls=1):
+    """(the call, repeated `calls` times, and the heatmaps as an array) for a mode and shape."""
+    options, _, per_keypoint = MODES[mode]
+    _, n, keypoints, h, w = shape
+    heatmaps = heatmap_batch(rng, n, keypoints * per_keypoint, h, w, per_keypoint)
+    center = torch.from_numpy(rng.uniform(50, 500, (n, 2)).astype(F32))
+    scale = torch.from_numpy(rng.uniform(0.5, 3, (n, 2)).astype(F32))
+
+    def call_module():
+        for _ in range(calls):
+            peakwise.keypoints_from_heatmaps(heatmaps, center, scale, kernel=KERNEL, **options)
+
+    return call_module, heatmaps.numpy()
+
+
+def measure_threads(cases, rounds):
+    """Median seconds of every case's call at each thread count, and of one NumPy read pass (which
+    NumPy makes on one thread) over its heatmaps. The thread counts take turns as a user sets
+    them, once, and left to settle; at each, every case is timed round after round."""
+    times = {key: {threads: [] for threads in THREAD_COUNTS} for key in cases}
+    for threads in THREAD_COUNTS:
+        torch.set_num_threads(threads)
+        time.sleep(SETTLE_SECONDS)
+        for _ in range(rounds):
+            for key, (call, _) in cases.items():
+                times[key][threads].append(timed(call))
+    torch.set_num_threads(1)
+    results = {}
+    for key, (_, array) in cases.items():
+        result = {threads: statistics.median(values) for threads, values in times[key].items()}
+        result["read pass"] = statistics.median(timed(array.max) for _ in range(rounds))
+        result["bytes"] = array.nbytes
+        results[key] = result
+    return results
+
+
+def thread_table(results):
+    counts = " | ".join(f"{threads} thr ms" for threads in THREAD_COUNTS)
+    speedups = " | ".join(f"x at {threads}" for threads in THREAD_COUNTS[1:])
+    lines = [
+        f"| mode | shape | {counts} | {speedups} | GB/s at {THREAD_COUNTS[-1]} | read pass GB/s |",
+        "|---|---|" + "---:|" * (2 * len(THREAD_COUNTS) + 1),
+    ]
+    for (mode, label), t in results.items():
+        most = THREAD_COUNTS[-1]
+        bandwidth = ""
+        floor = ""
+        if mode in READ_BOUND_MODES:
+            bandwidth = f"{t['bytes'] / t[most] / 1e9:.1f}"
+            floor = f"{t['bytes'] / t['read pass'] / 1e9:.1f}"
+        lines.append(
+            f"| {mode} | {label} | "
+            + " | ".join(milliseconds(t[threads]) for threads in THREAD_COUNTS)
+            + " | "
+            + " | ".join(f"{t[1] / t[threads]:.2f}" for threads in THREAD_COUNTS[1:])
+            + f" | {bandwidth} | {floor} |"
+        )
+    return "\n".join(lines)
+
+
 def fixed_costs(rounds):
     """Median time of a call on a 1 x 1 x 1 x 1 heatmap, what every call costs before any decoding
     work, by entry point: the module's function (its conversions, then torch's dispatcher) and
@@ -421,6 +502,8 @@ def main():
     parser.add_argument("--modes", nargs="*", default=list(MODES), choices=list(MODES))
     labels = [label for label, *_ in SHAPES]
     parser.add_argument("--shapes", nargs="*", default=labels, choices=labels)
+    parser.add_argument("--thread-rounds", type=int, default=9,
+                        help="timed rounds per mode and shape of the thread table; 0 skips it")
     parser.add_argument("--kinds", nargs="*", default=KINDS, choices=KINDS,
                         help=f"heatmap kinds; those other than gaussian run at {OTHER_KINDS_SHAPE}")
     args = parser.parse_args()
@@ -444,6 +527,23 @@ def main():
     print(f"fixed cost per call through torch's dispatcher (1 x 1 x 1 x 1 heatmap): {costs}")
     widest = ", ".join(f"{mode} {t:.2f} s" for mode, t in widest_kernel_seconds(rng).items())
     print(f"one call with the widest kernel ({WIDEST_KERNEL}) on 32x17x64x48: {widest}")
+    if args.thread_rounds > 0:
+        cases = {(mode, shape[0]): thread_case(mode, shape, rng)
+                 for shape in THREAD_SHAPES for mode in args.modes}
+        cases.update({(mode, SINGLE_SAMPLE_SHAPE[0]):
+                      thread_case(mode, SINGLE_SAMPLE_SHAPE, rng, SINGLE_SAMPLE_CALLS)
+                      for mode in args.modes})
+        threaded = measure_threads(cases, args.thread_rounds)
+        single = {mode: threaded.pop((mode, SINGLE_SAMPLE_SHAPE[0])) for mode in args.modes}
+        print(f"\ntorch intra-op threads ({os.cpu_count()} CPUs; load average "
+              f"{', '.join(f'{v:.1f}' for v in os.getloadavg())}); gaussian heatmaps; medians of "
+              f"{args.thread_rounds} rounds; read pass: one NumPy pass on one thread")
+        print(thread_table(threaded))
+        most = THREAD_COUNTS[-1]
+        shown = ", ".join(
+            f"{mode} {t[most] / t[1]:.2f} ({t[1] / SINGLE_SAMPLE_CALLS * 1e6:.1f} us at 1)"
+            for mode, t in single.items())
+        print(f"batch {SINGLE_SAMPLE_SHAPE[0]}, time at {most} threads / time at 1: {shown}")
     if args.chart:
         chart(results, args.chart)
         print(f"chart: {args.chart}")

@@ -13,6 +13,8 @@
 #include <c10/util/Exception.h>
 #include <torch/version.h>
 
+#include "binding/intra_op_parallel.hpp"
+
 namespace peakwise {
 namespace {
 
@@ -194,7 +196,8 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     const auto [preds, maxvals] = keypoints_from_heatmaps(
         maps.view, centers, scales,
         DecodeOptions{unbiased, std::move(post_process), kernel, valid_radius_factor, use_udp,
-                      std::move(target_type)});
+                      std::move(target_type)},
+        intra_op_parallel_for);
     return {array3d_to_tensor(preds), array3d_to_tensor(maxvals)};
 }
 

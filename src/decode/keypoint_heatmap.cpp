@@ -18,6 +18,11 @@ using namespace detail;
 
 namespace {
 
+// Keypoints decoded by one call of a mode, the bound on a thread's working memory whatever the
+// batch: their results and lists take a few kilobytes, and the working image of a smoothing mode
+// holds a group of planes at most.
+constexpr int64_t kKeypointsPerPiece = 256;
+
 void transform_points(float* coords, int32_t num_points, int64_t stride, const CenterScale& center,
                       const CenterScale& scale, const OutputSize& output_size, bool use_udp) {
     const float sx = scale.first * 200.0f;
@@ -128,7 +133,13 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
     const HeatmapView view = view_of(heatmaps);
     require_consistent(view, "heatmaps");
     check_kernel(kernel, view, Border::kMirrored);
-    return combined_target_peaks(view, kernel, valid_radius_factor);
+    // Empty planes may come in more than 2^31 keypoints, which have nothing to decode.
+    if (plane_size(view) == 0) return unsearched_peaks(view.N, view.K / 3);
+    std::pair<Array3D, Array3D> result = combined_target_peaks(
+        view, kernel, valid_radius_factor, {0, static_cast<int64_t>(view.N) * (view.K / 3)});
+    result.first.N = result.second.N = view.N;
+    result.first.K = result.second.K = view.K / 3;
+    return result;
 }
 
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(Array4D heatmaps, const CenterScaleList& center,
@@ -156,23 +167,52 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                                                     const CenterScaleList& center,
                                                     const CenterScaleList& scale,
-                                                    const DecodeOptions& options) {
+                                                    const DecodeOptions& options,
+                                                    ParallelFor parallel_for) {
     require_consistent(heatmaps, "heatmaps");
     const DecodingMode& mode = settle_mode(options, heatmaps);
     check_rows(static_cast<int64_t>(center.size()), "center", heatmaps.N);
     check_rows(static_cast<int64_t>(scale.size()), "scale", heatmaps.N);
 
-    std::pair<Array3D, Array3D> result = mode.decode(heatmaps, options);
-    const OutputSize output_size{heatmaps.W, heatmaps.H};
+    const int32_t keypoints_per_sample = heatmaps.K / mode.channels_per_keypoint;
+    const int64_t keypoints = static_cast<int64_t>(heatmaps.N) * keypoints_per_sample;
+    const int64_t keypoint_values = mode.channels_per_keypoint * plane_size(heatmaps);
+    // Keypoints without values have nothing to share out.
+    const int64_t grain = keypoint_values == 0
+                              ? keypoints
+                              : (mode.values_per_thread + keypoint_values - 1) / keypoint_values;
+    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, keypoints_per_sample);
     Array3D& preds = result.first;
-    for (int64_t n = 0; n < preds.N; ++n) {
-        transform_points(preds.data.data() + n * preds.K * 2, preds.K, 2,
-                         center[static_cast<std::size_t>(n)], scale[static_cast<std::size_t>(n)],
-                         output_size, options.use_udp);
-    }
-    if (mode.score != nullptr) {
-        for (float& score : result.second.data) score = mode.score(score);
-    }
+    Array3D& maxvals = result.second;
+    const OutputSize output_size{heatmaps.W, heatmaps.H};
+    // Each keypoint is decoded, mapped and scored by the same code on the same values whichever
+    // piece and thread it falls to, and lands in its own place in the result.
+    const auto decode_pieces = [&](int64_t begin, int64_t end) {
+        for (int64_t first = begin; first < end; first += kKeypointsPerPiece) {
+            const int64_t last = std::min(end, first + kKeypointsPerPiece);
+            const auto [piece_preds, piece_maxvals] = mode.decode(heatmaps, {first, last}, options);
+            std::copy(piece_preds.data.begin(), piece_preds.data.end(),
+                      preds.data.begin() + first * 2);
+            std::copy(piece_maxvals.data.begin(), piece_maxvals.data.end(),
+                      maxvals.data.begin() + first);
+            for (int64_t point = first; point < last;) {
+                const int64_t n = point / keypoints_per_sample;
+                const int64_t sample_end = std::min(last, (n + 1) * keypoints_per_sample);
+                transform_points(preds.data.data() + point * 2,
+                                 static_cast<int32_t>(sample_end - point), 2,
+                                 center[static_cast<std::size_t>(n)],
+                                 scale[static_cast<std::size_t>(n)], output_size, options.use_udp);
+                point = sample_end;
+            }
+            if (mode.score != nullptr) {
+                for (int64_t point = first; point < last; ++point) {
+                    float& score = maxvals.data[static_cast<std::size_t>(point)];
+                    score = mode.score(score);
+                }
+            }
+        }
+    };
+    parallel_for(0, keypoints, grain, decode_pieces);
     return result;
 }
 

@@ -15,6 +15,7 @@
 //                     "CombinedTarget"); "null" is the peak search alone.
 //   smoothing, row_pruning, peak_search   the machinery the modes share.
 //   array_checks, indexing, arrays, options   checks, index helpers, and the types below.
+//   parallel          the loop runner through which the driver spreads a call over threads.
 #pragma once
 
 #include <array>
@@ -25,6 +26,7 @@
 
 #include "decode/arrays.hpp"
 #include "decode/options.hpp"
+#include "decode/parallel.hpp"
 
 namespace peakwise {
 
@@ -84,11 +86,14 @@ void check_rows(int64_t rows, const char* name, int64_t samples);
 // Throws std::invalid_argument for options that do not fit together, for center or scale lists
 // shorter than the batch, for an unknown target type with use_udp, and for a kernel that the
 // selected mode cannot smooth with. Only working images, logarithms that are read and the results
-// are allocated: the heatmaps are read where they lie.
+// are allocated: the heatmaps are read where they lie. The keypoints are decoded in pieces through
+// `parallel_for`, each piece on one thread with working memory of its own; the bits do not depend
+// on how the pieces are spread.
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                                                     const CenterScaleList& center,
                                                     const CenterScaleList& scale,
-                                                    const DecodeOptions& options);
+                                                    const DecodeOptions& options,
+                                                    ParallelFor parallel_for = run_serially);
 
 // The driver with the options one by one, as the Python function names them; the same checks and
 // the same bits as the form above, over a view of its own array.

@@ -12,25 +12,28 @@
 namespace peakwise::detail {
 
 Decoded combined_target_peaks(const HeatmapView& heatmaps, int32_t kernel,
-                              float valid_radius_factor) {
+                              float valid_radius_factor, KeypointRange keypoints) {
     const int32_t channels = heatmaps.K;
-    const int32_t keypoints = channels / 3;
+    const int32_t keypoints_per_sample = channels / 3;
     const int32_t height = heatmaps.H;
     const int32_t width = heatmaps.W;
     const int64_t size = plane_size(heatmaps);
-    Decoded result = unsearched_peaks(heatmaps.N, keypoints);
+    const auto count = static_cast<int32_t>(keypoints.last - keypoints.first);
+    Decoded result = unsearched_peaks(1, count);
     if (size == 0) return result;
     Array3D& preds = result.first;
     Array3D& maxvals = result.second;
+    // Keypoint m's channel c of its triple.
+    const auto channel_of = [channels, keypoints_per_sample](int64_t m, int64_t c) {
+        return (m / keypoints_per_sample) * channels + 3 * (m % keypoints_per_sample) + c;
+    };
 
     // Channels beyond the last complete triple are never read, so they are not smoothed. Of a heat
     // channel only the rows that may hold or tie its maximum are.
     std::vector<const float*> heat;
-    heat.reserve(static_cast<std::size_t>(heatmaps.N) * keypoints);
-    for (int64_t n = 0; n < heatmaps.N; ++n) {
-        for (int64_t j = 0; j < keypoints; ++j) {
-            heat.push_back(plane_at(heatmaps, n * channels + 3 * j));
-        }
+    heat.reserve(static_cast<std::size_t>(count));
+    for (int64_t m = keypoints.first; m < keypoints.last; ++m) {
+        heat.push_back(plane_at(heatmaps, channel_of(m, 0)));
     }
     const std::vector<Peak> peaks = smooth_mirrored_peaks(heat, height, width, 2 * kernel + 1);
     for (std::size_t i = 0; i < peaks.size(); ++i) {
@@ -38,34 +41,30 @@ Decoded combined_target_peaks(const HeatmapView& heatmaps, int32_t kernel,
     }
 
     // Offset value v at a pixel moves the keypoint by valid_radius * v heatmap pixels. Index idx
-    // addresses the x- and y-offset lists of the complete triples, both N * J * H * W long, which
-    // are read in place from channels 3j + 1 and 3j + 2.
+    // addresses the x- and y-offset lists of the complete triples of the whole batch, both
+    // N * J * H * W long, which are read in place from channels 3j + 1 and 3j + 2: a keypoint
+    // without a positive peak, at (-1, -1), reads the maps of the keypoint before it.
     struct OffsetRead {
         float* xy;
         const float* x_offsets;  // the y offsets follow one plane later
         int64_t within;
     };
     std::vector<OffsetRead> reads;
-    const int64_t list_length = static_cast<int64_t>(heatmaps.N) * keypoints * size;
-    for (int64_t n = 0; n < heatmaps.N; ++n) {
-        for (int64_t j = 0; j < keypoints; ++j) {
-            float* xy = &preds.data[static_cast<std::size_t>((n * keypoints + j) * 2)];
-            const std::optional<int32_t> px = truncate_to_pixel(xy[0]);
-            const std::optional<int32_t> py = truncate_to_pixel(xy[1]);
-            if (!px || !py) continue;
-            const int64_t idx =
-                *px + static_cast<int64_t>(width) * *py + (n * keypoints + j) * size;
-            if (idx < 0 || idx >= list_length) continue;
-            const int64_t map = idx / size;
-            const int64_t x_channel = (map / keypoints) * channels + 3 * (map % keypoints) + 1;
-            reads.push_back({xy, plane_at(heatmaps, x_channel), idx % size});
-        }
+    const int64_t list_length = static_cast<int64_t>(heatmaps.N) * keypoints_per_sample * size;
+    for (int64_t m = keypoints.first; m < keypoints.last; ++m) {
+        float* xy = &preds.data[static_cast<std::size_t>((m - keypoints.first) * 2)];
+        const std::optional<int32_t> px = truncate_to_pixel(xy[0]);
+        const std::optional<int32_t> py = truncate_to_pixel(xy[1]);
+        if (!px || !py) continue;
+        const int64_t idx = *px + static_cast<int64_t>(width) * *py + m * size;
+        if (idx < 0 || idx >= list_length) continue;
+        reads.push_back({xy, plane_at(heatmaps, channel_of(idx / size, 1)), idx % size});
     }
     // Of an offset map only the value at the peak is read: unless smoothing whole planes costs
     // less, only that row is smoothed. offsets[2i] and offsets[2i + 1] are the smoothed x and y
     // offsets of read i.
     std::vector<float> offsets(2 * reads.size());
-    const int64_t offset_maps = 2 * static_cast<int64_t>(heatmaps.N) * keypoints;
+    const int64_t offset_maps = 2 * int64_t{count};
     if (runs_pay_off(offset_maps, 1, kernel, offset_maps, height)) {
         std::vector<PlaneRows> runs;
         runs.reserve(offsets.size());

@@ -1,47 +1,71 @@
 #include "decode/modes.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
 #include "decode/array_checks.hpp"
+#include "decode/indexing.hpp"
 #include "decode/peak_search.hpp"
 
 namespace peakwise::detail {
 namespace {
 
+// The planes of a range of keypoints of one plane each, as samples of one channel each.
+HeatmapView planes_of(const HeatmapView& heatmaps, KeypointRange keypoints) {
+    const auto size = static_cast<std::size_t>(plane_size(heatmaps));
+    const int64_t count = keypoints.last - keypoints.first;
+    return {heatmaps.data.subspan(static_cast<std::size_t>(keypoints.first) * size,
+                                  static_cast<std::size_t>(count) * size),
+            static_cast<int32_t>(count), 1, heatmaps.H, heatmaps.W};
+}
+
+// Values per thread, measured at 1, 2 and 8 threads on batches of 1 to 8 samples of 17 channels
+// of 64 x 48 and of 133 of 96 x 72: a batch of one sample of 17 keypoints of 64 x 48 (52,224
+// values, three times as many for a combined target) stays on the calling thread in every mode.
+constexpr int64_t kPeakSearchValuesPerThread = 128 * 1024;
+constexpr int64_t kSmoothingValuesPerThread = 64 * 1024;
+
 // The table of modes.
 constexpr DecodingMode kNull{
-    "null", std::nullopt,
-    [](const HeatmapView& heatmaps, const DecodeOptions&) { return search_peaks(heatmaps); },
-    nullptr, 1};
+    "null", std::nullopt, 1, kPeakSearchValuesPerThread,
+    [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions&) {
+        return search_peaks(planes_of(heatmaps, keypoints));
+    },
+    nullptr};
 constexpr DecodingMode kDefault{
-    "default", std::nullopt,
-    [](const HeatmapView& heatmaps, const DecodeOptions&) { return default_peaks(heatmaps); },
-    nullptr, 1};
+    "default", std::nullopt, 1, kPeakSearchValuesPerThread,
+    [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions&) {
+        return default_peaks(planes_of(heatmaps, keypoints));
+    },
+    nullptr};
 constexpr DecodingMode kMegvii{
-    "megvii", Border::kZeros,
-    [](const HeatmapView& heatmaps, const DecodeOptions& options) {
-        return megvii_peaks(heatmaps, options.kernel);
+    "megvii", Border::kZeros, 1, kSmoothingValuesPerThread,
+    [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions& options) {
+        return megvii_peaks(planes_of(heatmaps, keypoints), options.kernel);
     },
-    megvii_score, 1};
+    megvii_score};
 constexpr DecodingMode kUnbiased{
-    "unbiased", Border::kZeros,
-    [](const HeatmapView& heatmaps, const DecodeOptions& options) {
-        return unbiased_peaks(heatmaps, options.kernel);
+    "unbiased", Border::kZeros, 1, kSmoothingValuesPerThread,
+    [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions& options) {
+        return unbiased_peaks(planes_of(heatmaps, keypoints), options.kernel);
     },
-    nullptr, 1};
+    nullptr};
 constexpr DecodingMode kDarkUdp{
-    "DARK-UDP", Border::kMirrored,
-    [](const HeatmapView& heatmaps, const DecodeOptions& options) {
-        return dark_udp_peaks(heatmaps, options.kernel);
+    "DARK-UDP", Border::kMirrored, 1, kSmoothingValuesPerThread,
+    [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions& options) {
+        return dark_udp_peaks(planes_of(heatmaps, keypoints), options.kernel);
     },
-    nullptr, 1};
+    nullptr};
+// A keypoint without a positive peak reads the offset maps of the keypoint before it, possibly in
+// another sample: the range is decoded over the whole batch.
 constexpr DecodingMode kCombinedTarget{
-    "combined target", Border::kMirrored,
-    [](const HeatmapView& heatmaps, const DecodeOptions& options) {
-        return combined_target_peaks(heatmaps, options.kernel, options.valid_radius_factor);
+    "combined target", Border::kMirrored, 3, 3 * kSmoothingValuesPerThread,
+    [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions& options) {
+        return combined_target_peaks(heatmaps, options.kernel, options.valid_radius_factor,
+                                     keypoints);
     },
-    nullptr, 3};
+    nullptr};
 
 // A string value as a message shows it: in single quotes, printable ASCII as it is, a quote or a
 // backslash after a backslash, and every other byte as \xNN. The message must stay printable and

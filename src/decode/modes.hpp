@@ -16,6 +16,12 @@ namespace peakwise::detail {
 // (preds [N, K', 2] in heatmap pixels, maxvals [N, K', 1]).
 using Decoded = std::pair<Array3D, Array3D>;
 
+// Keypoints first ... last - 1 of a batch, numbered n * K' + k across it.
+struct KeypointRange {
+    int64_t first;
+    int64_t last;
+};
+
 // Everything in which one mode differs from another.
 struct DecodingMode {
     // The mode as users name it.
@@ -23,13 +29,18 @@ struct DecodingMode {
     // How the mode's smoothing continues a plane beyond its edges; none for a mode that does not
     // smooth, and takes any kernel.
     std::optional<Border> smoothing;
-    // Peak search and refinement, over heatmaps that hold their dims, with options that settled
-    // on this mode.
-    Decoded (*decode)(const HeatmapView& heatmaps, const DecodeOptions& options);
+    // The channels of its sample that each keypoint reads: its own plane, or a combined target's
+    // triple.
+    int32_t channels_per_keypoint;
+    // Heatmap values per thread below which a thread of its own costs more than it saves.
+    int64_t values_per_thread;
+    // Peak search and refinement of a range of keypoints, over heatmaps that hold their dims,
+    // with options that settled on this mode: (preds [1, count, 2], maxvals [1, count, 1]).
+    // A keypoint comes out the same whichever range it is decoded in.
+    Decoded (*decode)(const HeatmapView& heatmaps, KeypointRange keypoints,
+                      const DecodeOptions& options);
     // Each score from its peak value; nullptr keeps the peak values.
     float (*score)(float peak_value);
-    // The heatmap channels that one decoded keypoint takes.
-    int32_t channels_per_keypoint;
 };
 
 // The mode that the options select for heatmaps of their H and W. Throws std::invalid_argument,
@@ -60,8 +71,9 @@ void taylor_step_on_plane(const float* plane, int32_t height, int32_t width, flo
 Decoded dark_udp_peaks(const HeatmapView& heatmaps, int32_t kernel);
 Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t kernel);
 
-// mode_combined_target, which decode_combined_target runs too.
+// mode_combined_target, which decode_combined_target runs too, over planes that are not empty
+// and fewer than 2^31 keypoints.
 Decoded combined_target_peaks(const HeatmapView& heatmaps, int32_t kernel,
-                              float valid_radius_factor);
+                              float valid_radius_factor, KeypointRange keypoints);
 
 }  // namespace peakwise::detail

@@ -118,6 +118,13 @@ TEST(CombinedTarget, MissesFollowTheLookupRule) {
     fill(heatmaps, 0, 3, -1.0f);
     const auto [preds, maxvals] = decode_combined_target(heatmaps, 1, 0.125f);
     expect_same_bits(preds.data, {-1, -1, -0.75f, -0.5f});
+
+    // In planes one row high the second keypoint's index is -1, before the lists: no lookup.
+    Array4D row = zeros(1, 6, 1, 4);
+    at(row, 0, 0, 0, 3) = 1.0f;
+    fill(row, 0, 3, -1.0f);
+    const auto [row_preds, row_maxvals] = decode_combined_target(row, 1, 0.125f);
+    expect_same_bits(row_preds.data, {3, 0, -1, -1});
 }
 
 TEST(CombinedTarget, ChannelsBeyondTheLastTripleAreIgnored) {

@@ -7,16 +7,17 @@ import subprocess
 import sys
 
 
-def run_script(script, argument):
-    """Runs `script` in a fresh interpreter, with `argument` as JSON in sys.argv[1] and one OpenMP
-    thread, and returns what it prints, read as JSON."""
+def run_script(script, argument, threads=1):
+    """Runs `script` in a fresh interpreter, with `argument` as JSON in sys.argv[1] and `threads`
+    OpenMP threads (torch's intra-op threads, as torch reads OMP_NUM_THREADS when it starts), and
+    returns what it prints, read as JSON."""
     # One malloc arena: glibc retries a failed allocation in another thread's arena, whose heap
     # is reserved address space already, so that an address-space cap would not bite wherever the
     # libraries' worker threads have arenas of their own (Debian 13 and later).
     completed = subprocess.run(
         [sys.executable, "-c", script, json.dumps(argument)],
         capture_output=True, text=True, timeout=600,
-        env={**os.environ, "OMP_NUM_THREADS": "1", "MALLOC_ARENA_MAX": "1"},
+        env={**os.environ, "OMP_NUM_THREADS": str(threads), "MALLOC_ARENA_MAX": "1"},
     )
     assert completed.returncode == 0, completed.stderr
     return json.loads(completed.stdout)

@@ -38,12 +38,18 @@ MEMORY_CASES = {
     "channels-last-udp-combined": ("channels_last", dict(MODES["udp_combined"].options)),
     # Results three times the size of the heatmaps.
     "pixel-planes-null": ("pixel_planes", dict(MODES["null"].options)),
+    # Three keypoints, which several threads share out.
+    "three-keypoints-udp-combined": ("three_keypoints", dict(MODES["udp_combined"].options)),
 }
+
+# One thread, and several: then every worker allocates for its planes while the others do, and a
+# failure in any of them must reach the caller alone.
+THREAD_COUNTS = [1, 4]
 
 # Contiguous heatmaps that these modes read where they lie, with working memory far smaller than
 # the heatmaps (results of a few bytes, or the rows around each peak): even the smallest cap may
 # leave room for all of it.
-READ_IN_PLACE = {"default", "null", "udp_gaussian"}
+READ_IN_PLACE = {"default", "null", "udp_gaussian", "three-keypoints-udp-combined"}
 
 CAPPED_CALLS = textwrap.dedent(
     """
@@ -64,6 +70,7 @@ CAPPED_CALLS = textwrap.dedent(
         "transposed": base.transpose(2, 3),
         "channels_last": base.contiguous(memory_format=torch.channels_last),
         "pixel_planes": base.reshape(1, -1, 1, 1),
+        "three_keypoints": base.reshape(1, 9, 400, 1200),
     }
     center = torch.tensor([[320.0, 240.0]])
     scale = torch.tensor([[0.96, 1.28]])
@@ -94,8 +101,8 @@ CAPPED_CALLS = textwrap.dedent(
         print(json.dumps(None))
         sys.exit()
 
-    # Uncapped first: the expected results, and the thread pools of torch and OpenCV, which a
-    # capped process could not start.
+    # Uncapped first: the expected results, and torch's threads, which a capped process could not
+    # start.
     expected = {name: peakwise.keypoints_from_heatmaps(layouts[layout], center, scale, **options)
                 for name, (layout, options) in cases.items()}
     nbytes = base.numel() * base.element_size()
@@ -125,9 +132,9 @@ CAPPED_CALLS = textwrap.dedent(
 )
 
 
-@pytest.fixture(scope="module")
-def capped_outcomes():
-    return run_script(CAPPED_CALLS, MEMORY_CASES)
+@pytest.fixture(scope="module", params=THREAD_COUNTS, ids=lambda threads: f"{threads}-threads")
+def capped_outcomes(request):
+    return run_script(CAPPED_CALLS, MEMORY_CASES, threads=request.param)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve more address space than any cap")
