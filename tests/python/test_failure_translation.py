@@ -6,6 +6,7 @@ torch.compile unaffected."""
 import importlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -226,19 +227,41 @@ def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extr
 # Initialises the module (as import does) in one forked child per allocation, with the
 # interpreter's n-th allocation from then on failing, for n = 0, 1, ... until 50 in a row
 # initialise; prints [n, the error and the errors it came from, or ["initialised"]] per n.
+# The module's own initialisation runs through its init function and the two steps of a
+# multi-phase module, as the import runs them, but without the import's bookkeeping around them:
+# Python 3.13's extension cache itself dies when it runs out of memory, after the module was made.
 _INITIALISE_RUNNING_OUT = r"""
-import _imp, importlib.util, json, os, sys
+import ctypes, importlib.util, json, os, sys
 import torch
 import _testcapi
+
+library = ctypes.PyDLL(sys.argv[1])
+library.PyInit_peakwise.restype = ctypes.py_object
+api = ctypes.pythonapi
+api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+api.PyModule_FromDefAndSpec2.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int]
+api.PyModule_ExecDef.restype = ctypes.c_int
+api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.py_object]
+spec = importlib.util.spec_from_file_location("peakwise", sys.argv[1])
+
+def initialise():
+    made = library.PyInit_peakwise()
+    if type(made).__name__ != "moduledef":
+        return made
+    module = api.PyModule_FromDefAndSpec2(made, spec, sys.api_version)
+    # As the import sets them between the two steps.
+    module.__spec__ = spec
+    module.__file__ = spec.origin
+    api.PyModule_ExecDef(module, made)
+    return module
 
 def initialise_failing(n):
     reader, writer = os.pipe()
     child = os.fork()
     if child == 0:
-        spec = importlib.util.spec_from_file_location("peakwise", sys.argv[1])
         _testcapi.set_nomemory(n, n + 1)
         try:
-            _imp.create_dynamic(spec)
+            initialise()
             _testcapi.remove_mem_hooks()
             chain = ["initialised"]
         except BaseException as error:
@@ -265,6 +288,12 @@ print(json.dumps(outcomes))
 """
 
 
+# What a failed initialisation may raise: ImportError or MemoryError, or ctypes' own error when it
+# runs out of memory converting the arguments of a step (Python 3.14).
+_RAISED_RUNNING_OUT = re.compile(
+    r"ImportError: |MemoryError: |ArgumentError: argument \d+: MemoryError")
+
+
 def test_import_running_out_of_memory_anywhere_raises_the_error_it_met():
     """Wherever the interpreter runs out of memory during the import (making the module, loading
     the bridge, registering the function), the import raises ImportError or MemoryError carrying
@@ -281,7 +310,7 @@ def test_import_running_out_of_memory_anywhere_raises_the_error_it_met():
     assert run.returncode == 0, run.stderr
     failed = [(n, chain) for n, chain in json.loads(run.stdout) if chain != ["initialised"]]
     wrong = [(n, chain) for n, chain in failed
-             if not chain[0].startswith(("ImportError: ", "MemoryError: "))
+             if not _RAISED_RUNNING_OUT.match(chain[0])
              or any("Internal error" in line or "unreported exception" in line for line in chain)]
     # A child that dies leaves its last words on the shared stderr.
     assert not wrong, (wrong, run.stderr[-3000:])
