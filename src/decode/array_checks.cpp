@@ -53,9 +53,10 @@ void refuse_kernel(int32_t kernel) {
 
 void check_kernel(int32_t kernel, const HeatmapView& heatmaps, Margin margin) {
     if (!(kernel > 0 && kernel % 2 == 1 && kernel <= kMaxKernel)) refuse_kernel(kernel);
-    // Empty planes are never smoothed, so only non-empty ones need an image that fits 32 bits.
-    // Without a margin the images are the planes themselves, and 2 * kernel + 1 <= 203.
-    if (margin == Margin::kZeros && plane_size(heatmaps) > 0 &&
+    // Only a batch with values is smoothed (no plane of an empty batch, no empty plane), so only
+    // it needs an image that fits 32 bits. Without a margin the images are the planes themselves,
+    // and 2 * kernel + 1 <= 203.
+    if (margin == Margin::kZeros && plane_count(heatmaps) > 0 && plane_size(heatmaps) > 0 &&
         std::max(heatmaps.H, heatmaps.W) + static_cast<int64_t>(kernel) - 1 > kInt32Max) {
         throw std::invalid_argument("kernel " + std::to_string(kernel) + " on heatmaps of " +
                                     std::to_string(heatmaps.H) + " x " +

@@ -45,9 +45,9 @@ RowPruner::RowPruner(std::vector<float> taps, Border border)
     for (const float t : taps_) tap_sum_ += t;
 }
 
-// L, the lowest the smoothed value at the unsmoothed peak can come out: the value and the sum of
-// the magnitudes of its products, sum_i sum_j t_i t_j P and sum_i sum_j t_i t_j |P| over the rows
-// and columns the kernel reaches, in double precision.
+// L of S5, the lowest the smoothed value at the unsmoothed peak can come out: the value and the
+// sum of the magnitudes of its products, sum_i sum_j t_i t_j P and sum_i sum_j t_i t_j |P| over
+// the rows and columns the kernel reaches, in double precision.
 double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t width) {
     const auto row = static_cast<int32_t>(peak_index_ / width);
     const auto column = static_cast<int32_t>(peak_index_ % width);
@@ -78,23 +78,59 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
     return value - error_ * magnitude - std::numeric_limits<float>::min();
 }
 
-// The bound. A smoothed value at (y, x) is s = sum_i t_i h_i, where h_i = sum_j t_j P(y+i-r, x+j-r)
+// Why a pruned row can neither hold nor tie the plane's smoothed maximum, before the rescale or
+// after it. Each line names the test that fails without it. "(whole margin)" marks the three
+// terms of the margin (S1, S2, S7), which show only together: each is a worst case, and the
+// rounding of the planes we could build leaves room for the other two; with all three gone,
+// RowPruning.RivalRowWithinRoundingOfThePeakIsKept and
+// Differential.SmoothingModesMatchWholePlanesOnBlobs fail.
+//
+// Premises, about OpenCV's GaussianBlur on single-channel floats with both sigmas 0:
+//  P1. It smooths with the separable taps t_0 ... t_(n-1) of getGaussianKernel, n = 2r + 1, the
+//      same along both axes (RowPruning.TapsAreOpenCVsOwn).
+//  P2. Output row y is computed from the rows y - r ... y + r around it alone, the border rows
+//      mirrored as source_row maps them, and not from the image's height: so a run of rows,
+//      stacked between the r rows it reads, has the bits of the whole plane's smoothing
+//      (RowPruning.SmoothedRowsMatchTheWholePlane, "planes that prune between planes that do
+//      not"; Differential.SmoothingModesMatchWholePlanesOnBlobs).
+//  P3. A one-row image is smoothed along its row alone, not as P2 says: such planes are never
+//      pruned (RowPruning.SmoothedRowsMatchTheWholePlane, "a single row").
+//  P4. No path that is not bit-exact is taken (no IPP or OpenCL branch that depends on the image's
+//      size): the bits depend on the values, the width and the column only (ExactVectors, the
+//      vectors kept from x86-64, on every architecture the suite runs on).
+//
+// Steps. A smoothed value at (y, x) is s = sum_i t_i h_i, where h_i = sum_j t_j P(y+i-r, x+j-r)
 // is the pass along input row y + i - r (zeros, or mirrored rows and columns, beyond the plane).
-// Each pass sums n = taps.size() products in single precision. In whatever order the sums are
-// taken, with multiply-adds fused or not and with symmetric pairs added before they are weighted,
-// a product reaches the result through at most n roundings in each pass, so the computed value
-// lies within
-//     e = g A + z,   A = sum_i sum_j t_i t_j |P|,   g = 2n u / (1 - 2n u),   u = 2^-24
-// of s, where z covers products that underflow (3n halves of the least subnormal, below FLT_MIN).
-// With G_y the greatest value of row y (or 0 when that is larger), M the plane's greatest
-// magnitude and T = sum_j t_j, every value computed in output row y is at most
-//     U_y = T sum_i t_i G_(y+i-r) + g T^2 M + z,
-// and the value computed at the unsmoothed peak, which the smoothed maximum m is not below, is at
-// least L = s - e there. A row with U_y < L (1 - 4u) thus holds only values v < m (1 - 4u). The
-// rescale multiplies every value by one f > 0 and rounds: v f (1 + u) < m f (1 - u), so
-// fl(v f) < fl(m f) while m f is normal, which L >= 2^-100 ensures. A pruned row can neither hold
-// nor tie the maximum, before the rescale or after it. g is doubled and z taken as FLT_MIN, which
-// also covers evaluating U and L in double precision.
+//  S1. Each pass sums n products in single precision. In whatever order the sums are taken, with
+//      multiply-adds fused or not and with symmetric pairs added before they are weighted, a
+//      product reaches the result through at most n roundings in each pass, so the computed value
+//      lies within e = g A + z of s, with A = sum_i sum_j t_i t_j |P|, g = 2n u / (1 - 2n u),
+//      u = 2^-24 (error_ is 2g: the doubling covers evaluating U and L in double precision).
+//      (whole margin)
+//  S2. z covers the products that underflow, 3n halves of the least subnormal; it is taken as
+//      FLT_MIN, which is larger. (whole margin)
+//  S3. Guard: every value of the plane is finite and at most 2^100 in magnitude (M =
+//      magnitude_), so that no sum of S1 overflows: a single-precision smoothing may overflow to
+//      inf where the bound, taken in double precision, would not see it
+//      (RowPruning.PlanesBeyondTheGuardedMagnitudesAreSmoothedWhole, "a column whose sums
+//      overflow", "rows whose sums overflow"; test_hostile_planes.py for the non-finite ones).
+//  S4. With G_y the greatest value of row y or 0 (row_greatest_), T = sum_j t_j (tap_sum_) and
+//      W_y = sum_i t_i G_(y+i-r) (weighted_), every value computed in output row y is at most
+//      U_y = T W_y + g T^2 M + z (upper_bound; rounding is g T^2 M + z). Rows constant along x
+//      make U_y exact but for the margin (RowPruning.RivalRowWithinRoundingOfThePeakIsKept).
+//  S5. The smoothed maximum m is not below the value computed at the unsmoothed peak, which is at
+//      least L = s - e there (lowest, from lowest_maximum).
+//  S6. Guard: L >= 2^-100, so that m >= L is normal, and so is m f below; by S2 L > 0 alone
+//      implies m > FLT_MIN, and the guard keeps that far from the edge
+//      (RowPruning.PlanesBeyondTheGuardedMagnitudesAreSmoothedWhole, "rows of 2^-110" and "blob
+//      of 2^-101" must be smoothed whole).
+//  S7. A row with U_y < L (1 - 4u) (threshold) thus holds only values v < m (1 - 4u). The rescale
+//      multiplies every value by one f > 0 and rounds: v f (1 + u) < m f (1 - u), so
+//      fl(v f) < fl(m f) while m f is normal (S6): the rescale cannot make a pruned row tie the
+//      maximum, and a tie would go to the first, possibly pruned, row. (whole margin)
+//  S8. Rows within `spread` of a kept row, the rows a caller reads and those around the
+//      unsmoothed peak are kept besides; so a pruned row can neither hold nor tie the maximum,
+//      before the rescale or after it, and no reader needs it.
 bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_t spread,
                        RowRange read, int32_t around_peak) {
     knows_peak_ = false;
@@ -112,16 +148,24 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     peak_index_ = static_cast<int64_t>(peak_row) * width +
                   (std::find(peak_values, peak_values + width, greatest) - peak_values);
     knows_peak_ = true;
+    // S3.
     if (!(magnitude_ <= kLargestPruned)) return false;
 
     const auto taps_count = static_cast<int32_t>(taps_.size());
     const int32_t radius = radius_;
+    // g T^2 M + z of S4.
     const double rounding =
         error_ * tap_sum_ * tap_sum_ * magnitude_ + std::numeric_limits<float>::min();
+    // L of S5; S6. Also false for a NaN, which no finite plane gives.
     const double lowest = lowest_maximum(plane, height, width);
-    // Also false for a NaN, which no finite plane gives.
     if (!(lowest >= kSmallestBoundedMaximum)) return false;
+    // L (1 - 4u) of S7.
     const double threshold = lowest * (1.0 - 4.0 * kRoundoff);
+    // Whether output row y, of W_y = `weighted`, may hold or tie the maximum: !(U_y < L (1 - 4u)).
+    const auto may_hold_maximum = [&](double weighted) {
+        const double upper_bound = tap_sum_ * weighted + rounding;
+        return !(upper_bound < threshold);
+    };
 
     // G over the rows the smoothing reads, padded as the border pads the plane.
     padded_.resize(static_cast<std::size_t>(height + 2 * radius));
@@ -136,7 +180,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
             weighted += static_cast<double>(taps_[static_cast<std::size_t>(i)]) *
                         padded_[static_cast<std::size_t>(y + i)];
         }
-        return !(tap_sum_ * weighted + rounding < threshold);
+        return may_hold_maximum(weighted);
     };
     // k kept rows 2r + 1 apart cost at least k (2r + 1) image rows, in one run or in several: a few
     // such rows tell a plane that keeps most of its rows before all of them are bounded.
@@ -160,7 +204,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (read.first <= read.last) wanted_.push_back(read);
     if (around_peak >= 0) wanted_.push_back({peak_row - around_peak, peak_row + around_peak});
     for (int32_t y = 0; y < height; ++y) {
-        if (!(tap_sum_ * weighted_[static_cast<std::size_t>(y)] + rounding < threshold)) {
+        if (may_hold_maximum(weighted_[static_cast<std::size_t>(y)])) {
             wanted_.push_back({y - spread, y + spread});
         }
     }

@@ -24,6 +24,8 @@ class RowPruner {
 public:
     RowPruner(std::vector<float> taps, Border border);
 
+    // Promise: no row left out of runs() holds or ties the plane's smoothed maximum, before or
+    // after the rescale, as the proof above RowPruner::choose in row_pruning.cpp shows.
     // Reads the plane once and chooses its rows to smooth, in ascending runs that lie at least
     // 2r + 1 rows apart: every row whose smoothed values might reach the plane's smoothed maximum,
     // widened by `spread` rows either way, the rows of `read`, and the rows within `around_peak`
@@ -45,16 +47,16 @@ private:
     std::vector<float> taps_;
     Border border_;
     int32_t radius_;
-    double tap_sum_ = 0.0;
-    double error_;  // g of the derivation, doubled
-    // Of the plane last chosen for: the greatest of each row's values and 0, the greatest
-    // magnitude.
+    double tap_sum_ = 0.0;  // T of the proof
+    double error_;          // g of the proof, doubled
+    // Of the plane last chosen for: the greatest of each row's values and 0 (G_y), the greatest
+    // magnitude (M).
     std::vector<float> row_greatest_;
     bool knows_peak_ = false;
     float magnitude_ = 0.0f;
     int64_t peak_index_ = 0;
     std::vector<double> padded_;
-    std::vector<double> weighted_;
+    std::vector<double> weighted_;  // W_y
     std::vector<int32_t> probe_columns_;
     std::vector<double> probe_taps_;
     std::vector<RowRange> wanted_;

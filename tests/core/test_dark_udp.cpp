@@ -69,6 +69,12 @@ TEST(PostDarkUdp, StencilReadsTheReplicatedBorderAroundTheClampedCentre) {
         {"outside: right of and above the heatmap", {7.5f, -3.2f},
          {{4, 0}, {4, 0}, {3, 0}, {4, 1}, {4, 0}, {4, 1}, {3, 0}}},
         {"beyond 32 bits", {1e20f, 1}, {{4, 1}, {4, 1}, {3, 1}, {4, 2}, {4, 0}, {4, 2}, {3, 0}}},
+        // 2^31 is the first float that no 32-bit index holds; -2^31 still fits.
+        {"at 2^31", {2147483648.0f, 1}, {{4, 1}, {4, 1}, {3, 1}, {4, 2}, {4, 0}, {4, 2}, {3, 0}}},
+        {"at -2^31", {-2147483648.0f, 1},
+         {{0, 1}, {1, 1}, {0, 1}, {0, 2}, {0, 0}, {1, 2}, {0, 0}}},
+        {"one float below -2^31", {-2147483904.0f, 1},
+         {{0, 1}, {1, 1}, {0, 1}, {0, 2}, {0, 0}, {1, 2}, {0, 0}}},
     };
     const Array4D heatmaps = stencil_fixture();
     for (const int32_t kernel : {1, 3, 11}) {
@@ -249,6 +255,8 @@ TEST(PostDarkUdp, RejectsMismatchedArraysAndBadKernels) {
          3},
         {"channel counts differ", coords(1, 3, three_pairs), zeros(1, 2, 4, 4), 3},
         {"one value per keypoint", Array3D{{1, 2}, 1, 2, 1}, zeros(1, 2, 4, 4), 3},
+        {"coordinates short of N*K*C values", Array3D{{1}, 1, 1, 2}, zeros(1, 1, 4, 4), 3},
+        {"coordinates beyond N*K*C values", Array3D{{1, 1, 2}, 1, 1, 2}, zeros(1, 1, 4, 4), 3},
         {"kernel 0", coords(1, 1, {1, 1}), zeros(1, 1, 4, 4), 0},
         {"even kernel", coords(1, 1, {1, 1}), zeros(1, 1, 4, 4), 2},
         {"negative kernel", coords(1, 1, {1, 1}), zeros(1, 1, 4, 4), -1},

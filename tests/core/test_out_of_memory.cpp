@@ -116,5 +116,63 @@ TEST(OutOfMemory, EveryAllocationThatFailsIsBadAlloc) {
     }
 }
 
+// OpenCV's own images (the kernels it builds, its temporary buffers) come from its default
+// allocator, which reports running out of memory as cv::Exception with StsNoMem. Whichever entry
+// point meets it, the caller gets std::bad_alloc; other OpenCV errors are not turned into it.
+class FailingMatAllocator : public cv::MatAllocator {
+public:
+    explicit FailingMatAllocator(int code) : code_(code) {}
+    cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override {
+        throw cv::Exception(code_, "allocation refused by the test", "allocate", __FILE__,
+                            __LINE__);
+    }
+    bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override {
+        return false;
+    }
+    void deallocate(cv::UMatData* data) const override {
+        cv::Mat::getStdAllocator()->deallocate(data);
+    }
+
+private:
+    int code_;
+};
+
+TEST(OutOfMemory, OpenCVsOwnAllocationFailureIsBadAlloc) {
+    const Array4D heatmaps = blobs(1, 3, 16, 12);
+    const Array3D peaks = get_max_preds(heatmaps).first;
+    const std::vector<Entry> entries = {
+        {"gaussian_blur", [](Array4D maps) { return gaussian_blur(std::move(maps), 11).data; }},
+        {"post_dark_udp",
+         [&peaks](Array4D maps) { return post_dark_udp(peaks, std::move(maps), 11).data; }},
+        {"decode_combined_target",
+         [](Array4D maps) {
+             return decode_combined_target(std::move(maps), 11, 0.0546875f).first.data;
+         }},
+        {"driver, megvii",
+         [](Array4D maps) {
+             return decode(std::move(maps), Options{.post_process = "megvii"}).first.data;
+         }},
+        {"driver, unbiased",
+         [](Array4D maps) {
+             return decode(std::move(maps), Options{.post_process = "unbiased"}).first.data;
+         }},
+    };
+    struct Restore {
+        ~Restore() { cv::Mat::setDefaultAllocator(cv::Mat::getStdAllocator()); }
+    } restore;
+    const FailingMatAllocator out_of_memory(cv::Error::StsNoMem);
+    const FailingMatAllocator other_error(cv::Error::StsInternal);
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        cv::Mat::setDefaultAllocator(const_cast<FailingMatAllocator*>(&out_of_memory));
+        EXPECT_THROW(entry.run(heatmaps), std::bad_alloc);
+        cv::Mat::setDefaultAllocator(const_cast<FailingMatAllocator*>(&other_error));
+        EXPECT_THROW(entry.run(heatmaps), cv::Exception);
+        cv::Mat::setDefaultAllocator(cv::Mat::getStdAllocator());
+        EXPECT_NO_THROW(entry.run(heatmaps));
+    }
+}
+
 }  // namespace
 }  // namespace peakwise::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
+#include "decode/peak_search.hpp"
 #include "test_support.hpp"
 
 namespace peakwise::test {
@@ -82,10 +83,67 @@ TEST(GetMaxPreds, EmptyShapes) {
     }
 }
 
+// The peak search reads values by chunks of 256 and compares the chunks by an integer image of
+// their greatest value: a plane whose first chunk holds one value and the rest another, for values
+// one float step apart, finds the greater one, and the first of two that are equal as floats.
+TEST(GetMaxPreds, ComparesChunksAsTheirValuesOrder) {
+    constexpr int32_t kChunk = 256;
+    const float below_minus_one = std::nextafter(-1.0f, -2.0f);
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float largest = std::numeric_limits<float>::max();
+    struct ChunkCase {
+        const char* name;
+        float first, rest;
+        float expected_score;
+        int64_t expected_index;
+    };
+    const std::vector<ChunkCase> cases = {
+        {"-1 after the float below it", below_minus_one, -1.0f, -1.0f, kChunk},
+        {"-1 before the float below it", -1.0f, below_minus_one, -1.0f, 0},
+        {"-0 after the least negative", -tiny, -0.0f, -0.0f, kChunk},
+        {"-largest after -inf", -kInf, -largest, -largest, kChunk},
+        {"-0 before +0", -0.0f, 0.0f, -0.0f, 0},
+        {"+0 before -0", 0.0f, -0.0f, 0.0f, 0},
+        {"+0 after -tiny", -tiny, 0.0f, 0.0f, kChunk},
+        {"the least positive after +0", 0.0f, tiny, tiny, kChunk},
+        {"2 after the float below it", std::nextafter(2.0f, 0.0f), 2.0f, 2.0f, kChunk},
+    };
+    for (const ChunkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Array4D plane = zeros(1, 1, 3, kChunk);
+        std::fill(plane.data.begin(), plane.data.end(), c.rest);
+        std::fill(plane.data.begin(), plane.data.begin() + kChunk, c.first);
+        const auto [preds, maxvals] = get_max_preds(plane);
+        expect_same_bits(score(maxvals, 0, 0), c.expected_score);
+        if (c.expected_score > 0) {
+            EXPECT_EQ(point(preds, 0, 0).x, static_cast<float>(c.expected_index % kChunk));
+            EXPECT_EQ(point(preds, 0, 0).y, static_cast<float>(c.expected_index / kChunk));
+        }
+        const peakwise::detail::Peak peak = peakwise::detail::find_peak(plane.data.data(), 3 * kChunk);
+        EXPECT_EQ(peak.index, c.expected_index);
+    }
+}
+
 TEST(GetMaxPreds, RejectsDataThatDoesNotMatchTheDims) {
-    Array4D heatmaps = zeros(1, 2, 3, 3);
-    heatmaps.data.pop_back();
-    EXPECT_THROW(get_max_preds(heatmaps), std::invalid_argument);
+    struct MismatchCase {
+        const char* name;
+        Array4D heatmaps;
+    };
+    Array4D short_by_one = zeros(1, 2, 3, 3);
+    short_by_one.data.pop_back();
+    // Without data: the dims' product must be taken without wrapping around.
+    const std::vector<MismatchCase> cases = {
+        {"one value short", short_by_one},
+        {"one value too many", Array4D{std::vector<float>(10), 1, 1, 3, 3}},
+        {"2^64 values, which wrap to 0", Array4D{{}, 1, 1 << 22, 1 << 21, 1 << 21}},
+        {"2^32 values, which wrap to 0 in 32 bits", Array4D{{}, 1, 1 << 16, 1 << 16, 1}},
+        {"a negative dim", Array4D{{}, 1, -1, 3, 3}},
+        {"a negative dim and a zero one", Array4D{{}, 0, -2, 3, 3}},
+    };
+    for (const MismatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(get_max_preds(c.heatmaps), std::invalid_argument);
+    }
 }
 
 struct TransformCase {
@@ -142,11 +200,22 @@ TEST(TransformPreds, TouchesOnlyTheStridedPairsOfTheFirstPoints) {
 }
 
 TEST(TransformPreds, NoPointsLeavesCoordsUnchanged) {
-    for (const int32_t num_points : {0, -1}) {
-        SCOPED_TRACE(num_points);
-        std::vector<float> xy = {12, 16};
-        transform_preds(xy, num_points, 2, {100, 150}, {1, 1}, {50, 40}, false);
-        expect_same_bits(xy, {12, 16});
+    struct NoPointsCase {
+        int32_t num_points;
+        int32_t stride;
+        std::vector<float> coords;
+    };
+    // No point reaches any value, whatever the stride and however few values there are.
+    const std::vector<NoPointsCase> cases = {
+        {0, 2, {12, 16}}, {-1, 2, {12, 16}}, {0, 0, {}}, {0, -3, {}}, {-5, 0, {}}, {0, 7, {1}},
+    };
+    for (const NoPointsCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.num_points << " points, stride " << c.stride << ", "
+                                        << c.coords.size() << " values");
+        std::vector<float> xy = c.coords;
+        EXPECT_NO_THROW(transform_preds(xy, c.num_points, c.stride, {100, 150}, {1, 1}, {50, 40},
+                                        false));
+        expect_same_bits(xy, c.coords);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -204,46 +205,123 @@ void expect_matches_whole_plane(const Computed& computed, const std::vector<floa
     }
 }
 
-TEST(RowPruning, SmoothedRowsMatchTheWholePlane) {
-    for (const PruningCase& c : pruning_cases()) {
-        const int64_t planes = static_cast<int64_t>(c.planes.N) * c.planes.K;
-        const int32_t h = c.planes.H;
-        const int32_t w = c.planes.W;
-        for (const int32_t kernel : {1, 3, 11, 101}) {
-            SCOPED_TRACE(c.name + ", kernel " + std::to_string(kernel));
-            // Zero margin and rescale, with the rows either side of every candidate and the
-            // stencil rows around the plane's middle read as well.
-            peakwise::detail::RowsRead read{1, std::vector<peakwise::detail::RowRange>(
-                                         static_cast<std::size_t>(planes), {h / 2 - 2, h / 2 + 2})};
-            const std::vector<Computed> zero = collect(planes, h, [&](const auto& consume) {
-                peakwise::detail::smooth_rescaled_rows(c.planes.data.data(), planes, h, w, kernel, read,
-                                             consume);
-            });
-            std::vector<const float*> starts;
-            for (int64_t p = 0; p < planes; ++p) starts.push_back(&c.planes.data[p * h * w]);
-            const std::vector<peakwise::detail::Peak> mirrored =
-                peakwise::detail::smooth_mirrored_peaks(starts, h, w, kernel);
-            for (int64_t p = 0; p < planes; ++p) {
-                SCOPED_TRACE("plane " + std::to_string(p));
-                const Array4D plane = plane_of(c.planes, 0, static_cast<int32_t>(p));
-                const Computed& z = zero[static_cast<std::size_t>(p)];
-                expect_matches_whole_plane(z, zero_surrounded_reference(plane, kernel), w);
-                const auto mirrored_peak = first_peak(mirrored_smoothing(c.planes, 0, static_cast<int32_t>(p), kernel));
-                EXPECT_EQ(bits(mirrored[static_cast<std::size_t>(p)].value), bits(mirrored_peak.value));
-                EXPECT_EQ(mirrored[static_cast<std::size_t>(p)].index, mirrored_peak.index);
-                // What the refinements read afterwards was smoothed.
-                const int32_t peak_row = static_cast<int32_t>(z.peak.index / w);
-                for (const int32_t y : {peak_row - 1, peak_row, peak_row + 1, h / 2 - 2, h / 2 + 2}) {
-                    if (y >= 0 && y < h) {
-                        EXPECT_FALSE(z.rows[static_cast<std::size_t>(y)].empty()) << y;
-                    }
+// Both smoothing paths, the zero margin with its rescale and the mirrored one, against the
+// whole plane's smoothing.
+void expect_pruned_smoothing_matches_whole_planes(const PruningCase& c,
+                                                  std::initializer_list<int32_t> kernels) {
+    const int64_t planes = static_cast<int64_t>(c.planes.N) * c.planes.K;
+    const int32_t h = c.planes.H;
+    const int32_t w = c.planes.W;
+    for (const int32_t kernel : kernels) {
+        SCOPED_TRACE(c.name + ", kernel " + std::to_string(kernel));
+        // Zero margin and rescale, with the rows either side of every candidate and the
+        // stencil rows around the plane's middle read as well.
+        peakwise::detail::RowsRead read{1, std::vector<peakwise::detail::RowRange>(
+                                     static_cast<std::size_t>(planes), {h / 2 - 2, h / 2 + 2})};
+        const std::vector<Computed> zero = collect(planes, h, [&](const auto& consume) {
+            peakwise::detail::smooth_rescaled_rows(c.planes.data.data(), planes, h, w, kernel, read,
+                                         consume);
+        });
+        std::vector<const float*> starts;
+        for (int64_t p = 0; p < planes; ++p) starts.push_back(&c.planes.data[p * h * w]);
+        const std::vector<peakwise::detail::Peak> mirrored =
+            peakwise::detail::smooth_mirrored_peaks(starts, h, w, kernel);
+        for (int64_t p = 0; p < planes; ++p) {
+            SCOPED_TRACE("plane " + std::to_string(p));
+            const Array4D plane = plane_of(c.planes, 0, static_cast<int32_t>(p));
+            const Computed& z = zero[static_cast<std::size_t>(p)];
+            expect_matches_whole_plane(z, zero_surrounded_reference(plane, kernel), w);
+            const auto mirrored_peak = first_peak(mirrored_smoothing(c.planes, 0, static_cast<int32_t>(p), kernel));
+            EXPECT_EQ(bits(mirrored[static_cast<std::size_t>(p)].value), bits(mirrored_peak.value));
+            EXPECT_EQ(mirrored[static_cast<std::size_t>(p)].index, mirrored_peak.index);
+            // What the refinements read afterwards was smoothed.
+            const int32_t peak_row = static_cast<int32_t>(z.peak.index / w);
+            for (const int32_t y : {peak_row - 1, peak_row, peak_row + 1, h / 2 - 2, h / 2 + 2}) {
+                if (y >= 0 && y < h) {
+                    EXPECT_FALSE(z.rows[static_cast<std::size_t>(y)].empty()) << y;
                 }
-                if (kernel == 11 && c.at_kernel_11 != Expect::kEither) {
-                    EXPECT_EQ(z.row_count < h, c.at_kernel_11 == Expect::kPrunes) << z.row_count;
-                }
+            }
+            if (kernel == 11 && c.at_kernel_11 != Expect::kEither) {
+                EXPECT_EQ(z.row_count < h, c.at_kernel_11 == Expect::kPrunes) << z.row_count;
             }
         }
     }
+}
+
+TEST(RowPruning, SmoothedRowsMatchTheWholePlane) {
+    for (const PruningCase& c : pruning_cases()) {
+        expect_pruned_smoothing_matches_whole_planes(c, {1, 3, 11, 101});
+    }
+}
+
+// Rows constant along x make each row's bound exact: it is the row's smoothed value plus the
+// rounding margin. The peak's row and a rival row above it hold the same value, the peak's one
+// float step (or a few) higher at one column; the rival's smoothed values then lie within
+// rounding of the peak, and a tie goes to the rival, the first. Only the margin keeps the rival,
+// and the bits of the whole plane's smoothing.
+Array4D rival_rows(int32_t rival_row, int32_t peak_row, float value, int32_t column,
+                   int32_t steps) {
+    Array4D a = zeros(1, 1, 64, 48);
+    for (int32_t x = 0; x < a.W; ++x) at(a, 0, 0, rival_row, x) = at(a, 0, 0, peak_row, x) = value;
+    float& bumped = at(a, 0, 0, peak_row, column);
+    for (int32_t i = 0; i < steps; ++i) bumped = std::nextafter(bumped, kInf);
+    return a;
+}
+
+TEST(RowPruning, RivalRowWithinRoundingOfThePeakIsKept) {
+    std::vector<PruningCase> cases;
+    for (const float value : {1.0f, 0.7f, 3.0e5f, 1.0e-30f}) {
+        for (const int32_t column : {0, 20}) {
+            for (const int32_t steps : {1, 2, 4}) {
+                cases.push_back({testing::PrintToString(value) + ", column " +
+                                     std::to_string(column) + ", " + std::to_string(steps) +
+                                     " steps",
+                                 rival_rows(10, 40, value, column, steps), Expect::kEither});
+            }
+        }
+    }
+    // Rows next to each other, and rows at the two edges.
+    cases.push_back({"neighbouring rows", rival_rows(30, 31, 1.0f, 20, 1), Expect::kEither});
+    cases.push_back({"edge rows", rival_rows(0, 63, 1.0f, 47, 1), Expect::kEither});
+    for (const PruningCase& c : cases) expect_pruned_smoothing_matches_whole_planes(c, {3, 11});
+}
+
+// Beyond 2^100 a smoothing's sums may overflow where the bound, taken in double precision, sees
+// none; below 2^-100 the rescaled maximum may leave the normal range. Such planes are smoothed
+// whole.
+TEST(RowPruning, PlanesBeyondTheGuardedMagnitudesAreSmoothedWhole) {
+    Array4D overflowing = zeros(1, 1, 5, 1);
+    at(overflowing, 0, 0, 2, 0) = 1e38f;
+    at(overflowing, 0, 0, 4, 0) = 3e38f;
+    Array4D overflowing_rows = zeros(1, 1, 64, 48);
+    for (int32_t x = 0; x < 48; ++x) {
+        at(overflowing_rows, 0, 0, 20, x) = 3e38f;
+        at(overflowing_rows, 0, 0, 22, x) = 3e38f;
+        at(overflowing_rows, 0, 0, 50, x) = 2.9e38f;
+    }
+    Array4D tiny_rows = zeros(1, 1, 64, 48);
+    for (int32_t x = 0; x < 48; ++x) {
+        at(tiny_rows, 0, 0, 10, x) = 0x1p-110f;
+        at(tiny_rows, 0, 0, 40, x) = std::nextafter(0x1p-110f, kInf);
+    }
+    Array4D subnormal_rows = rival_rows(10, 40, 1e-39f, 20, 1);
+    const std::vector<PruningCase> cases = {
+        {"a column whose sums overflow", overflowing, Expect::kEither},
+        {"rows whose sums overflow", overflowing_rows, Expect::kWholePlanes},
+        {"blob of 2^101", [] {
+             Array4D a = blob_plane(64, 48, 20.0f, 30.0f, 22);
+             for (float& v : a.data) v *= 0x1p101f;
+             return a;
+         }(), Expect::kWholePlanes},
+        {"blob of 2^-101", [] {
+             Array4D a = blob_plane(64, 48, 20.0f, 30.0f, 23);
+             for (float& v : a.data) v *= 0x1p-101f;
+             return a;
+         }(), Expect::kWholePlanes},
+        {"rows of 2^-110", tiny_rows, Expect::kWholePlanes},
+        {"subnormal rows", subnormal_rows, Expect::kWholePlanes},
+    };
+    for (const PruningCase& c : cases) expect_pruned_smoothing_matches_whole_planes(c, {1, 3, 11});
 }
 
 // The bound rests on the taps being those OpenCV smooths with: an impulse comes out

@@ -108,10 +108,18 @@ TEST(TaylorInplace, NoStepWithinTwoPixelsOfABorder) {
 }
 
 TEST(TaylorInplace, RejectsAPlaneShorterThanItsSize) {
-    const std::vector<float> plane(80, 0.0f);
-    float x = 4;
-    float y = 4;
-    EXPECT_THROW(taylor_inplace(plane, 9, 9, x, y), std::invalid_argument);
+    struct ShortCase {
+        int32_t height, width;
+        std::size_t values;
+    };
+    // Also where the step would read nothing: a plane of one row or column is never stepped.
+    for (const ShortCase& c : {ShortCase{9, 9, 80}, ShortCase{1, 5, 4}, ShortCase{5, 1, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.height << " x " << c.width << ", " << c.values);
+        const std::vector<float> plane(c.values, 0.0f);
+        float x = 0;
+        float y = 0;
+        EXPECT_THROW(taylor_inplace(plane, c.height, c.width, x, y), std::invalid_argument);
+    }
 }
 
 // Through the driver: smoothing, logarithm, then the step, in heatmap pixels scaled by 25.

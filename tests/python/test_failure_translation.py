@@ -1,11 +1,16 @@
 """How failures reach Python: every allocation failure as MemoryError, whichever library
-allocates, with the process alive and the inputs intact; a call under torch.jit.trace refused,
-since a trace cannot hold the decoding; torch.compile unaffected."""
+allocates, with the process alive and the inputs intact; an import that cannot register the
+function as ImportError saying why; a call under torch.jit.trace refused, since a trace cannot hold
+the decoding; torch.compile unaffected."""
 
 import importlib
 import os
+import shutil
+import subprocess
+import sys
 import textwrap
 import warnings
+from pathlib import Path
 
 import pytest
 import torch
@@ -137,6 +142,70 @@ def test_every_allocation_failure_is_a_memory_error(capped_outcomes, case):
     if case not in READ_IN_PLACE:
         # The smallest cap leaves no room for a copy or a working image, the largest room for all.
         assert outcomes[0] == "MemoryError", shown
+
+
+# ---------------------------------------------------------------------------------------------
+# Imports that cannot register the function
+
+BUILD_DIR = Path(peakwise.__file__).parent
+BRIDGE = "libpeakwise_bridge.so"
+
+# Prints the function's name, or the import's error and the errors it was raised from, one a
+# line (pybind11 raises an initialisation's error from the one that stopped it).
+_IMPORT_FROM = r"""
+import sys
+import torch
+sys.path.insert(0, sys.argv[1])
+try:
+    import peakwise
+    print(peakwise.keypoints_from_heatmaps.__name__)
+except Exception as error:
+    while error is not None:
+        print(f"{type(error).__name__}: {error}")
+        error = error.__cause__
+"""
+
+
+def _bridge_without_registration(data):
+    # The registration function's name in the symbol tables, one letter changed: the library
+    # still loads and is of the module's build, but dlsym finds no registration.
+    assert data.count(b"peakwise_register\0") >= 1
+    return data.replace(b"peakwise_register\0", b"peakwise_registeR\0")
+
+
+# (case, the bridge's bytes as they are copied beside the module, extra environment, the one
+# line of the import's error that says why, with the library's path as {bridge})
+IMPORT_FAILURES = [
+    ("as-built", lambda data: data, {}, "keypoints_from_heatmaps"),
+    ("registration-runs-out-of-memory", lambda data: data,
+     {"LD_PRELOAD": str(BUILD_DIR / "tests" / "python" / "libpeakwise_failing_new.so"),
+      "PEAKWISE_FAILING_NEW_IN": BRIDGE},
+     "ImportError: std::bad_alloc"),
+    ("bridge-without-registration", _bridge_without_registration, {},
+     "ImportError: peakwise: {bridge} does not register the function"),
+]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' runtime comes first and keeps operator new")
+@pytest.mark.parametrize("prepare, extra_env, printed",
+                         [pytest.param(*row[1:], id=row[0]) for row in IMPORT_FAILURES])
+def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extra_env, printed):
+    module = Path(peakwise.__file__)
+    shutil.copy(module, tmp_path / module.name)
+    bridge = tmp_path / BRIDGE
+    bridge.write_bytes(prepare((BUILD_DIR / BRIDGE).read_bytes()))
+    for path in extra_env.get("LD_PRELOAD", "").split():
+        assert Path(path).is_file(), f"{path} is not built"
+    env = {**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"}, **extra_env}
+    run = subprocess.run([sys.executable, "-c", _IMPORT_FROM, str(tmp_path)],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    if printed == "keypoints_from_heatmaps":
+        assert lines == [printed]
+        return
+    assert lines and lines[0].startswith("ImportError: "), run.stdout
+    assert printed.format(bridge=bridge) in lines, run.stdout
 
 
 # ---------------------------------------------------------------------------------------------

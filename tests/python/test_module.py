@@ -367,6 +367,13 @@ SIZE_ERRORS = [
     ("as-strided-elements-2^31",
      lambda: torch.ones(1).as_strided((2**16, 2**15, 1, 1), (0, 0, 0, 0)), 2**31),
     ("expanded-batch-2^40", lambda: torch.ones(1, 1, 1, 1).expand(2**40, 1, 1, 1), 2**40),
+    # No values at all: each size is refused on its own, before the product of the four (0) or
+    # any size cut to 32 bits could be looked at.
+    ("empty-batch-2^31", lambda: torch.empty(2**31, 0, 1, 1), 2**31),
+    ("empty-channels-2^31", lambda: torch.empty(0, 2**31, 1, 1), 2**31),
+    ("empty-height-2^31", lambda: torch.empty(1, 0, 2**31, 1), 2**31),
+    ("empty-width-2^31", lambda: torch.empty(1, 1, 0, 2**31), 2**31),
+    ("empty-width-2^32", lambda: torch.empty(1, 1, 0, 2**32), 2**32),
 ]
 for _name, _build, _size in SIZE_ERRORS:
     for _mode in ("default", "megvii", "udp_gaussian"):
@@ -384,6 +391,55 @@ def test_tensor_errors(decode, batch, build, options, start, words):
     assert message.startswith(start), message
     for word in words:
         assert word in message, message
+
+
+# Sizes just below 2^31 fit. Planes without values are never smoothed, so every mode decodes them
+# as misses, whatever their other side; only a plane that is smoothed needs a smoothing image
+# whose sides, margins included, fit 32-bit sizes. Tensors of up to 2^31 - 5 values are made with
+# torch.empty and never touched. (case, heatmaps, modes, the smoothing-image refusal or None)
+SIZES_BELOW_2_31 = [
+    ("empty-batch-of-2^31-1-wide-planes", lambda: torch.empty(0, 3, 1, 2**31 - 1), MODES, None),
+    ("empty-channels-of-2^31-1-high-planes", lambda: torch.empty(1, 0, 2**31 - 1, 1), MODES, None),
+    ("planes-0-high-2^31-1-wide", lambda: torch.empty(1, 3, 0, 2**31 - 1), MODES, None),
+    ("planes-2^31-1-high-0-wide", lambda: torch.empty(1, 3, 2**31 - 1, 0), MODES, None),
+    ("planes-0-high-2^30-wide", lambda: torch.empty(1, 3, 0, 2**30), MODES, None),
+    # 2^31 - 5 + 10 columns with the zero margin of kernel 11: 5 more than 32-bit sizes allow.
+    ("a-row-of-2^31-5", lambda: torch.empty(1, 1, 1, 2**31 - 5), ["megvii", "unbiased"],
+     "kernel 11 on heatmaps of 1 x 2147483643 needs a smoothing image wider than 32-bit sizes "
+     "allow"),
+    ("a-column-of-2^31-5", lambda: torch.empty(1, 1, 2**31 - 5, 1), ["megvii", "unbiased"],
+     "kernel 11 on heatmaps of 2147483643 x 1 needs a smoothing image wider than 32-bit sizes "
+     "allow"),
+]
+
+
+@pytest.mark.parametrize(
+    "build, mode_names, refusal",
+    [pytest.param(*row[1:], id=row[0]) for row in SIZES_BELOW_2_31],
+)
+def test_sizes_just_below_2_31(decode, build, mode_names, refusal):
+    try:
+        heatmaps = build()
+    except RuntimeError as error:  # an emulator may not map that much address space
+        pytest.skip(f"cannot reserve the tensor: {error}")
+    n, channels, height, width = heatmaps.shape
+    center, scale = torch.full((n, 2), 50.0), torch.ones(n, 2)
+    for name in mode_names:
+        mode = MODES[name]
+        if refusal is not None:
+            with pytest.raises(ValueError) as caught:
+                decode(heatmaps, center, scale, **mode.options)
+            assert str(caught.value) == refusal, name
+            continue
+        preds, maxvals = decode(heatmaps, center, scale, **mode.options)
+        keypoints = channels // 3 if mode.combined else channels
+        assert preds.shape == (n, keypoints, 2) and maxvals.shape == (n, keypoints, 1), name
+        # Every channel a miss at pixel (-1, -1), mapped into the image like any other point.
+        misses = np.full((n, keypoints, 2), -1.0, F32)
+        expected = ref.transform_batch(misses, center.numpy(), scale.numpy(), (width, height),
+                                       mode.options.get("use_udp", False))
+        ref.assert_same_bits(preds, torch.from_numpy(expected), name)
+        ref.assert_same_bits(maxvals, torch.full_like(maxvals, -float("inf")), name)
 
 
 @pytest.mark.parametrize(

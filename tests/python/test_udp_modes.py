@@ -74,6 +74,9 @@ REFUSED_TARGET_TYPES = [
     ("bytes-not-utf8", b"\xffCombinedTarget", r"'\xffCombinedTarget'"),
     ("quote-and-backslash", "Combined'Target\\", r"'Combined\'Target\\'"),
     ("control-character", "Gaussian\tHeatmap", r"'Gaussian\x09Heatmap'"),
+    # DEL is the one control character above the printable range.
+    ("delete-character", "Gauss\x7f", r"'Gauss\x7f'"),
+    ("tilde-is-printable", "Gauss~", "'Gauss~'"),
 ]
 
 
