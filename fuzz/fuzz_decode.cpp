@@ -421,7 +421,8 @@ void fuzz_pruned_smoothing(ByteReader& in) {
 
     std::vector<std::vector<float>> whole(static_cast<std::size_t>(planes));
     std::vector<detail::Peak> whole_peaks(static_cast<std::size_t>(planes));
-    detail::smooth_rescaled_rows(data.data(), planes, height, width, kernel, std::nullopt,
+    detail::smooth_rescaled_rows(data.data(), planes, height, width, kernel,
+                                 detail::Pruning::kOff, {},
                                  [&](std::size_t p, const detail::SmoothedRows& rows) {
                                      for (int32_t y = 0; y < height; ++y) {
                                          FUZZ_REQUIRE(rows.row(y) != nullptr);
@@ -431,7 +432,7 @@ void fuzz_pruned_smoothing(ByteReader& in) {
                                      whole_peaks[p] = rows.peak();
                                  });
     detail::smooth_rescaled_rows(
-        data.data(), planes, height, width, kernel, wanted,
+        data.data(), planes, height, width, kernel, detail::Pruning::kOn, wanted,
         [&](std::size_t p, const detail::SmoothedRows& rows) {
             const detail::Peak peak = rows.peak();
             FUZZ_REQUIRE(peak.index == whole_peaks[p].index);

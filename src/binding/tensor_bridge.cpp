@@ -172,9 +172,10 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     const HeatmapInput maps = tensor_to_heatmap_view(std::move(heatmaps));
     const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.view.N);
     const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.view.N);
-    const auto [preds, maxvals] =
-        keypoints_from_heatmaps(maps.view, centers, scales, unbiased, std::move(post_process),
-                                kernel, valid_radius_factor, use_udp, std::move(target_type));
+    const auto [preds, maxvals] = keypoints_from_heatmaps(
+        maps.view, centers, scales,
+        DecodeOptions{unbiased, std::move(post_process), kernel, valid_radius_factor, use_udp,
+                      std::move(target_type)});
     return {array3d_to_tensor(preds), array3d_to_tensor(maxvals)};
 }
 

@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "decode/indexing.hpp"
+#include "decode/options.hpp"
+
 namespace peakwise::detail {
 
 bool holds_exactly(std::size_t size, std::initializer_list<int32_t> dims) {
@@ -35,28 +38,17 @@ void require_consistent(const Array3D& a, const char* what) {
     }
 }
 
-std::optional<int32_t> truncate_to_pixel(float v) {
-    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return std::nullopt;
-    return static_cast<int32_t>(v);
-}
-
-int32_t truncate_clamped(float v, int32_t last) {
-    const std::optional<int32_t> p = truncate_to_pixel(v);
-    if (!p) return v > 0 ? last : 0;
-    return std::clamp(*p, 0, last);
-}
-
 void refuse_kernel(int32_t kernel) {
     throw std::invalid_argument("kernel must be a positive odd number no larger than " +
                                 std::to_string(kMaxKernel) + ", got " + std::to_string(kernel));
 }
 
-void check_kernel(int32_t kernel, const HeatmapView& heatmaps, Margin margin) {
+void check_kernel(int32_t kernel, const HeatmapView& heatmaps, Border border) {
     if (!(kernel > 0 && kernel % 2 == 1 && kernel <= kMaxKernel)) refuse_kernel(kernel);
     // Only a batch with values is smoothed (no plane of an empty batch, no empty plane), so only
-    // it needs an image that fits 32 bits. Without a margin the images are the planes themselves,
-    // and 2 * kernel + 1 <= 203.
-    if (margin == Margin::kZeros && plane_count(heatmaps) > 0 && plane_size(heatmaps) > 0 &&
+    // it needs an image that fits 32 bits. Mirrored, the images are the planes themselves, and
+    // 2 * kernel + 1 <= 203.
+    if (border == Border::kZeros && plane_count(heatmaps) > 0 && plane_size(heatmaps) > 0 &&
         std::max(heatmaps.H, heatmaps.W) + static_cast<int64_t>(kernel) - 1 > kInt32Max) {
         throw std::invalid_argument("kernel " + std::to_string(kernel) + " on heatmaps of " +
                                     std::to_string(heatmaps.H) + " x " +

@@ -1,55 +1,36 @@
 // Numeric core of peakwise: decodes [N, K, H, W] heatmaps into keypoint coordinates and scores.
 // Plain arrays and standard containers only; nothing here knows about Python or tensors.
+//
+// Where things live, in src/decode/, from the top down:
+//   keypoint_heatmap  the functions below. The driver settles the mode and runs its entry: the
+//                     decoding, then the transform, then the entry's score map; the other named
+//                     functions check their arguments and run a mode's step.
+//   modes             the table of modes, one entry each (the name users know, the smoothing
+//                     border, the decoding, the score map), and settle_mode, which owns every
+//                     option rule and message and turns the options into an entry.
+//   mode_quarter_shift, mode_unbiased, mode_dark_udp, mode_combined_target
+//                     each mode's decoding and refinement, one file each: "default" and "megvii"
+//                     (the quarter-pixel shift), "unbiased" (the Taylor step), DARK-UDP (use_udp
+//                     with "GaussianHeatmap") and the combined target (use_udp with
+//                     "CombinedTarget"); "null" is the peak search alone.
+//   smoothing, row_pruning, peak_search   the machinery the modes share.
+//   array_checks, indexing, arrays, options   checks, index helpers, and the types below.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+// By file name alone: installed, the public headers lie side by side in include/peakwise/.
+#include "arrays.hpp"
+#include "options.hpp"
+
 namespace peakwise {
-
-// Row-major [N, K, H, W]; element (n, k, y, x) lies at ((n*K + k)*H + y)*W + x.
-struct Array4D {
-    std::vector<float> data;
-    int32_t N = 0;
-    int32_t K = 0;
-    int32_t H = 0;
-    int32_t W = 0;
-};
-
-// Read-only row-major [N, K, H, W] heatmaps in memory that the caller owns and keeps unchanged for
-// the whole call; the internal steps read the heatmaps through it and never write them.
-struct HeatmapView {
-    std::span<const float> data;
-    int32_t N = 0;
-    int32_t K = 0;
-    int32_t H = 0;
-    int32_t W = 0;
-};
-
-inline HeatmapView view_of(const Array4D& a) { return {a.data, a.N, a.K, a.H, a.W}; }
-
-// Row-major [N, K, C]; data holds exactly N*K*C values.
-struct Array3D {
-    std::vector<float> data;
-    int32_t N = 0;
-    int32_t K = 0;
-    int32_t C = 0;
-};
-
-// One (x, y) pair per sample: a center in image pixels, or a scale in units of 200 image pixels.
-using CenterScale = std::pair<float, float>;
-using CenterScaleList = std::vector<CenterScale>;
 
 // Heatmap width first, then height.
 using OutputSize = std::array<int32_t, 2>;
-
-// Largest smoothing kernel any mode accepts. Every odd kernel up to it is usable, and the widest
-// one still smooths a batch of 32 x 17 x 64 x 48 heatmaps in about a second.
-inline constexpr int32_t kMaxKernel = 101;
 
 // For every (n, k) plane: the first strictly greatest value (NaN never wins) as the score, and its
 // (column, row) as the coordinates, or (-1, -1) when that value is not above 0.
@@ -92,16 +73,22 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
 // them into image coordinates. Returns (preds [N, K', 2], maxvals [N, K', 1]).
 // Throws std::invalid_argument for options that do not fit together, for center or scale lists
 // shorter than the batch, for an unknown target type with use_udp, and for a kernel that the
-// selected mode cannot smooth with.
+// selected mode cannot smooth with. Only working images, logarithms that are read and the results
+// are allocated: the heatmaps are read where they lie.
+std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
+                                                    const CenterScaleList& center,
+                                                    const CenterScaleList& scale,
+                                                    const DecodeOptions& options);
+
+// The driver with the options one by one, as the Python function names them; the same checks and
+// the same bits as the form above, over a view of its own array.
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(Array4D heatmaps, const CenterScaleList& center,
                                                     const CenterScaleList& scale, bool unbiased,
                                                     std::string post_process, int32_t kernel,
                                                     float valid_radius_factor, bool use_udp,
                                                     std::string target_type);
 
-// The decoding driver over heatmaps that stay where they lie: the same checks and the same bits as
-// the form above, which runs over a view of its own array. Only working images, logarithms that
-// are read and the results are allocated.
+// The same over heatmaps that stay where they lie.
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                                                     const CenterScaleList& center,
                                                     const CenterScaleList& scale, bool unbiased,

@@ -7,24 +7,13 @@
 #include <optional>
 #include <vector>
 
-#include "decode/array_checks.hpp"
+#include "decode/float_bits.hpp"
+#include "decode/indexing.hpp"
 
 namespace peakwise::detail {
 namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
-
-int32_t bits_of(float v) {
-    int32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-
-float from_bits(int32_t bits) {
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
 
 // Order-preserving integer image of a float: a greater float has a greater key, and -0 sits just
 // below +0. A NaN with the sign bit clear lies above +inf, one with it set below -inf. The map is
@@ -34,16 +23,6 @@ int32_t order_key_of_bits(int32_t bits) { return bits ^ ((bits >> 31) & 0x7fffff
 int32_t order_key(float v) { return order_key_of_bits(bits_of(v)); }
 
 float from_order_key(int32_t key) { return from_bits(order_key_of_bits(key)); }
-
-// The peak search reads every heatmap value once and is bound by the width of the integer max
-// the target offers: x86-64's baseline (SSE2) has none, so GCC also builds AVX2 and AVX-512
-// versions and picks one at load time. Integer arithmetic and exact compares, so every version
-// gives the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define PEAKWISE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define PEAKWISE_VECTOR_CLONES
-#endif
 
 // The greatest key of a non-empty run. Read as signed integers, the bits of floats whose sign bit
 // is clear order as their keys, and those of floats whose sign bit is set order against their
@@ -137,38 +116,6 @@ Peak find_peak(const float* values, int64_t count) {
     return scan_for_peak(values, count);
 }
 
-// Read as signed integers, the bits of the values whose sign bit is clear order as the values do,
-// above every other; read as unsigned ones, the bits of the values whose sign bit is set order as
-// their magnitudes do, above every other. So the greatest of each, one max apiece per value, give
-// the row's greatest non-negative value and its most negative one, and show an infinity or a NaN
-// of either sign as bits at or beyond those of an infinity.
-PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* plane, int32_t height, int32_t width,
-                                           float* row_greatest, float& magnitude) {
-    constexpr int32_t kInfinityBits = 0x7f800000;
-    constexpr uint32_t kSignBit = 0x80000000u;
-    bool finite = true;
-    uint32_t magnitude_bits = 0;
-    for (int32_t y = 0; y < height; ++y) {
-        const float* row = plane + static_cast<int64_t>(y) * width;
-        int32_t greatest = std::numeric_limits<int32_t>::min();
-        uint32_t most_negative = 0;
-        for (int32_t x = 0; x < width; ++x) {
-            const int32_t bits = bits_of(row[x]);
-            greatest = std::max(greatest, bits);
-            most_negative = std::max(most_negative, static_cast<uint32_t>(bits));
-        }
-        finite = finite && greatest < kInfinityBits &&
-                 most_negative < (kSignBit | static_cast<uint32_t>(kInfinityBits));
-        row_greatest[y] = greatest >= 0 ? from_bits(greatest) : 0.0f;
-        if (greatest >= 0) magnitude_bits = std::max(magnitude_bits, static_cast<uint32_t>(greatest));
-        if (most_negative >= kSignBit) {
-            magnitude_bits = std::max(magnitude_bits, most_negative & ~kSignBit);
-        }
-    }
-    magnitude = from_bits(static_cast<int32_t>(magnitude_bits));
-    return finite;
-}
-
 std::pair<Array3D, Array3D> unsearched_peaks(int32_t samples, int32_t keypoints) {
     const auto count = static_cast<std::size_t>(samples) * static_cast<std::size_t>(keypoints);
     return {Array3D{std::vector<float>(count * 2, -1.0f), samples, keypoints, 2},
@@ -189,18 +136,14 @@ void record_peak(const Peak& peak, int32_t width, float* xy, float& score) {
     }
 }
 
-std::pair<Array3D, Array3D> search_peaks(const HeatmapView& heatmaps, int32_t keypoints,
-                                         int32_t channel_step) {
-    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, keypoints);
+std::pair<Array3D, Array3D> search_peaks(const HeatmapView& heatmaps) {
+    std::pair<Array3D, Array3D> result = unsearched_peaks(heatmaps.N, heatmaps.K);
     const int64_t size = plane_size(heatmaps);
     if (size <= 0) return result;
-    for (int64_t n = 0; n < heatmaps.N; ++n) {
-        for (int64_t k = 0; k < keypoints; ++k) {
-            const int64_t keypoint = n * keypoints + k;
-            record_peak(plane_at(heatmaps, n * heatmaps.K + k * channel_step), size, heatmaps.W,
-                        &result.first.data[static_cast<std::size_t>(keypoint) * 2],
-                        result.second.data[static_cast<std::size_t>(keypoint)]);
-        }
+    for (int64_t p = 0; p < plane_count(heatmaps); ++p) {
+        record_peak(plane_at(heatmaps, p), size, heatmaps.W,
+                    &result.first.data[static_cast<std::size_t>(p) * 2],
+                    result.second.data[static_cast<std::size_t>(p)]);
     }
     return result;
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "decode/keypoint_heatmap.hpp"
+#include "decode/arrays.hpp"
 
 namespace peakwise::detail {
 
@@ -27,15 +27,7 @@ void record_peak(const float* plane, int64_t size, int32_t width, float* xy, flo
 // The same for a peak found in a plane `width` wide.
 void record_peak(const Peak& peak, int32_t width, float* xy, float& score);
 
-// One read of an H x W plane for the row pruning: row_greatest[y] becomes the greatest of row y's
-// values and 0, and `magnitude` the plane's greatest magnitude. False, with the outputs left
-// unspecified, when the plane holds a NaN or an infinity.
-bool summarize_rows(const float* plane, int32_t height, int32_t width, float* row_greatest,
-                    float& magnitude);
-
-// Peak search over `keypoints` planes per sample, taking every `channel_step`-th channel of the
-// heatmaps: 1 for plain heatmaps, 3 for the heat channels of a combined target.
-std::pair<Array3D, Array3D> search_peaks(const HeatmapView& heatmaps, int32_t keypoints,
-                                         int32_t channel_step);
+// The peak of every plane: (preds [N, K, 2], maxvals [N, K, 1]), as get_max_preds returns them.
+std::pair<Array3D, Array3D> search_peaks(const HeatmapView& heatmaps);
 
 }  // namespace peakwise::detail

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
-#include "decode/peak_search.hpp"
+#include "decode/float_bits.hpp"
 
 namespace peakwise::detail {
 namespace {
@@ -32,6 +33,42 @@ int32_t source_row(int32_t y, int32_t height, Border border) {
 // rows in a stack) costs less than the runs with the work of choosing them.
 int64_t pruning_pays_below(int32_t height, int32_t radius) {
     return (3 * (int64_t{height} + radius)) / 4;
+}
+
+// One read of an H x W plane: row_greatest[y] becomes G_y, the greatest of row y's values and 0,
+// and `magnitude` M, the plane's greatest magnitude. False, with the outputs left unspecified,
+// when the plane holds a NaN or an infinity.
+//
+// Read as signed integers, the bits of the values whose sign bit is clear order as the values do,
+// above every other; read as unsigned ones, the bits of the values whose sign bit is set order as
+// their magnitudes do, above every other. So the greatest of each, one max apiece per value, give
+// the row's greatest non-negative value and its most negative one, and show an infinity or a NaN
+// of either sign as bits at or beyond those of an infinity.
+PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* plane, int32_t height, int32_t width,
+                                           float* row_greatest, float& magnitude) {
+    constexpr int32_t kInfinityBits = 0x7f800000;
+    constexpr uint32_t kSignBit = 0x80000000u;
+    bool finite = true;
+    uint32_t magnitude_bits = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        const float* row = plane + static_cast<int64_t>(y) * width;
+        int32_t greatest = std::numeric_limits<int32_t>::min();
+        uint32_t most_negative = 0;
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t bits = bits_of(row[x]);
+            greatest = std::max(greatest, bits);
+            most_negative = std::max(most_negative, static_cast<uint32_t>(bits));
+        }
+        finite = finite && greatest < kInfinityBits &&
+                 most_negative < (kSignBit | static_cast<uint32_t>(kInfinityBits));
+        row_greatest[y] = greatest >= 0 ? from_bits(greatest) : 0.0f;
+        if (greatest >= 0) magnitude_bits = std::max(magnitude_bits, static_cast<uint32_t>(greatest));
+        if (most_negative >= kSignBit) {
+            magnitude_bits = std::max(magnitude_bits, most_negative & ~kSignBit);
+        }
+    }
+    magnitude = from_bits(static_cast<int32_t>(magnitude_bits));
+    return finite;
 }
 
 }  // namespace
@@ -132,7 +169,7 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 //      unsmoothed peak are kept besides; so a pruned row can neither hold nor tie the maximum,
 //      before the rescale or after it, and no reader needs it.
 bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_t spread,
-                       RowRange read, int32_t around_peak) {
+                       RowRun read, int32_t around_peak) {
     knows_peak_ = false;
     if (height <= 0 || width <= 0) return false;
     row_greatest_.resize(static_cast<std::size_t>(height));
@@ -209,9 +246,9 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
         }
     }
     std::sort(wanted_.begin(), wanted_.end(),
-              [](const RowRange& a, const RowRange& b) { return a.first < b.first; });
+              [](const RowRun& a, const RowRun& b) { return a.first < b.first; });
     runs_.clear();
-    for (RowRange range : wanted_) {
+    for (RowRun range : wanted_) {
         range.first = std::max(range.first, 0);
         range.last = std::min(range.last, height - 1);
         if (range.first > range.last) continue;
@@ -224,7 +261,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     }
 
     int64_t rows = 0;
-    for (const RowRange& run : runs_) rows += run.last - run.first + 1 + 2 * int64_t{radius};
+    for (const RowRun& run : runs_) rows += run.last - run.first + 1 + 2 * int64_t{radius};
     return rows < whole_plane;
 }
 

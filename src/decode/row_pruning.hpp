@@ -9,7 +9,7 @@
 namespace peakwise::detail {
 
 // Rows first ... last of a plane, both included; empty when first > last.
-struct RowRange {
+struct RowRun {
     int32_t first;
     int32_t last;
 };
@@ -32,10 +32,10 @@ public:
     // of the unsmoothed peak's (unless it is negative). False (smooth the whole plane) when the
     // plane holds a non-finite or an extreme value, when its smoothed maximum is too small to
     // bound, or when the runs would save too little.
-    bool choose(const float* plane, int32_t height, int32_t width, int32_t spread, RowRange read,
+    bool choose(const float* plane, int32_t height, int32_t width, int32_t spread, RowRun read,
                 int32_t around_peak);
 
-    const std::vector<RowRange>& runs() const { return runs_; }
+    const std::vector<RowRun>& runs() const { return runs_; }
     // Of the plane last chosen for: whether its first strictly greatest value was found, as it
     // is in a finite plane with a positive value, and then its index.
     bool knows_peak() const { return knows_peak_; }
@@ -59,8 +59,8 @@ private:
     std::vector<double> weighted_;  // W_y
     std::vector<int32_t> probe_columns_;
     std::vector<double> probe_taps_;
-    std::vector<RowRange> wanted_;
-    std::vector<RowRange> runs_;
+    std::vector<RowRun> wanted_;
+    std::vector<RowRun> runs_;
 };
 
 }  // namespace peakwise::detail

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "decode/array_checks.hpp"
+#include "decode/indexing.hpp"
 #include "decode/peak_search.hpp"
 
 namespace peakwise::detail {
@@ -44,11 +45,11 @@ void blur_in_place(cv::Mat& image, int32_t kernel) {
 // mirrors its plane. Every kept value is thus computed from the same values at the same row and
 // column positions, with the same border columns, as in a smoothing of the whole plane, and has
 // its bits, whichever runs share its image.
-void smooth_row_runs(const std::vector<RowRun>& runs, int32_t height, int32_t width,
+void smooth_row_runs(const std::vector<PlaneRows>& runs, int32_t height, int32_t width,
                      int32_t kernel, const SmoothedReader& read) {
     const int32_t radius = (kernel - 1) / 2;
-    const auto rows_of = [radius](const RowRun& run) {
-        return int64_t{run.last} - run.first + 1 + 2 * int64_t{radius};
+    const auto rows_of = [radius](const PlaneRows& run) {
+        return int64_t{run.rows.last} - run.rows.first + 1 + 2 * int64_t{radius};
     };
     const int64_t rows_per_image = std::max<int64_t>(kStackedFloats / std::max(width, 1), 1);
     std::vector<float> values;
@@ -62,8 +63,9 @@ void smooth_row_runs(const std::vector<RowRun>& runs, int32_t height, int32_t wi
         values.resize(static_cast<std::size_t>(rows * width));
         float* row = values.data();
         for (std::size_t i = first; i < end; ++i) {
-            const RowRun& run = runs[i];
-            for (int32_t y = run.first - radius; y <= run.last + radius; ++y, row += width) {
+            const PlaneRows& run = runs[i];
+            for (int32_t y = run.rows.first - radius; y <= run.rows.last + radius;
+                 ++y, row += width) {
                 const int64_t source = cv::borderInterpolate(y, height, cv::BORDER_REFLECT_101);
                 std::copy(run.plane + source * width, run.plane + (source + 1) * width, row);
             }
@@ -103,9 +105,9 @@ void smooth_planes_mirrored(const std::vector<const float*>& planes, int32_t hei
         }
         return;
     }
-    std::vector<RowRun> runs;
+    std::vector<PlaneRows> runs;
     runs.reserve(planes.size());
-    for (const float* plane : planes) runs.push_back({plane, 0, height - 1});
+    for (const float* plane : planes) runs.push_back({plane, {0, height - 1}});
     smooth_row_runs(runs, height, width, kernel, read);
 }
 
@@ -116,8 +118,10 @@ std::vector<float> gaussian_taps(int32_t kernel) {
 }
 
 const float* SmoothedRows::row(int32_t y) const {
-    for (const Run& run : runs) {
-        if (y >= run.first && y <= run.last) return run.values + (y - run.first) * run.stride;
+    for (const Kept& run : runs) {
+        if (y >= run.rows.first && y <= run.rows.last) {
+            return run.values + (y - run.rows.first) * run.stride;
+        }
     }
     return nullptr;
 }
@@ -130,13 +134,14 @@ Peak SmoothedRows::peak() const {
         const Peak found = find_peak(values, count);
         if (found.value > best.value) best = {found.value, first_row * int64_t{width} + found.index};
     };
-    for (const Run& run : runs) {
+    for (const Kept& run : runs) {
         if (run.stride == width) {
-            take(run.values, (run.last - run.first + 1) * int64_t{width}, run.first);
+            take(run.values, (run.rows.last - run.rows.first + 1) * int64_t{width},
+                 run.rows.first);
             continue;
         }
-        for (int32_t y = run.first; y <= run.last; ++y) {
-            take(run.values + (y - run.first) * run.stride, width, y);
+        for (int32_t y = run.rows.first; y <= run.rows.last; ++y) {
+            take(run.values + (y - run.rows.first) * run.stride, width, y);
         }
     }
     return best;
@@ -147,7 +152,7 @@ Peak SmoothedRows::peak() const {
 // two neighbouring runs are shared. Each kept row thus sits in the columns and among the values of
 // a smoothing of its whole plane, and has its bits.
 void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, int32_t width,
-                          int32_t kernel, const std::optional<RowsRead>& pruning,
+                          int32_t kernel, Pruning pruning, const RowsRead& also_read,
                           const SmoothedRowsReader& read) {
     const int64_t size = static_cast<int64_t>(height) * width;
     // OpenCV refuses empty images.
@@ -156,10 +161,11 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
     const int64_t columns = static_cast<int64_t>(width) + 2 * radius;
     const int64_t capacity = std::max<int64_t>(kStackedFloats / columns, height + 2 * radius);
     std::optional<RowPruner> pruner;
-    if (pruning) pruner.emplace(gaussian_taps(kernel), Border::kZeros);
+    if (pruning == Pruning::kOn) pruner.emplace(gaussian_taps(kernel), Border::kZeros);
 
-    struct Segment {
-        RowRange rows;
+    // A run of rows of a plane in the stacked image.
+    struct Placed {
+        RowRun rows;
         int64_t image_row;  // image row of plane row rows.first
     };
     struct Planned {
@@ -169,7 +175,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
         std::size_t end_segment;
     };
     std::vector<float> image;
-    std::vector<Segment> segments;
+    std::vector<Placed> segments;
     std::vector<Planned> group;
     int64_t image_rows = 0;
     int32_t trailing_zeros = 0;
@@ -179,7 +185,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
     const auto row_at = [&image, columns, radius](int64_t image_row) {
         return image.data() + image_row * columns + radius;
     };
-    const auto block_of = [&image, columns, radius](const Segment& segment) {
+    const auto block_of = [&image, columns, radius](const Placed& segment) {
         return image.data() + (segment.image_row - radius) * columns;
     };
     const auto smooth_group = [&] {
@@ -192,13 +198,13 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
             // before its source, so the move reads nothing it has written.
             smoothed.runs.clear();
             for (std::size_t s = planned.first_segment; s < planned.end_segment; ++s) {
-                const RowRange rows = segments[s].rows;
+                const RowRun rows = segments[s].rows;
                 float* block = block_of(segments[s]);
                 for (int64_t i = 0; i <= rows.last - rows.first; ++i) {
                     std::memmove(block + i * width, row_at(segments[s].image_row + i),
                                  static_cast<std::size_t>(width) * sizeof(float));
                 }
-                smoothed.runs.push_back({rows.first, rows.last, block, width});
+                smoothed.runs.push_back({rows, block, width});
             }
             const float after = smoothed.peak().value;
             // Restore the peak height; a channel whose smoothed values are all <= 0 (or NaN)
@@ -219,24 +225,24 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
         trailing_zeros = 0;
     };
 
-    const std::vector<RowRange> whole{{0, height - 1}};
+    const std::vector<RowRun> whole{{0, height - 1}};
     for (int64_t p = 0; p < count; ++p) {
         const float* plane = planes + p * size;
-        const RowRange asked = !pruning || pruning->read.empty()
-                                   ? RowRange{0, -1}
-                                   : pruning->read[static_cast<std::size_t>(p)];
-        const bool pruned = pruner && pruner->choose(plane, height, width, pruning->spread, asked,
-                                                     pruning->around_peak);
-        const std::vector<RowRange>& rows = pruned ? pruner->runs() : whole;
+        const RowRun asked = also_read.read.empty()
+                                 ? RowRun{0, -1}
+                                 : also_read.read[static_cast<std::size_t>(p)];
+        const bool pruned = pruner && pruner->choose(plane, height, width, also_read.spread,
+                                                     asked, also_read.around_peak);
+        const std::vector<RowRun>& rows = pruned ? pruner->runs() : whole;
         const Peak before = pruner && pruner->knows_peak()
                                 ? Peak{plane[pruner->peak_index()], pruner->peak_index()}
                                 : find_peak(plane, size);
         int64_t needed = 0;
-        for (const RowRange& run : rows) needed += run.last - run.first + 1 + 2 * int64_t{radius};
+        for (const RowRun& run : rows) needed += run.last - run.first + 1 + 2 * int64_t{radius};
         if (!group.empty() && image_rows + needed > capacity) smooth_group();
 
         const std::size_t first_segment = segments.size();
-        for (const RowRange& run : rows) {
+        for (const RowRun& run : rows) {
             const int32_t leading_zeros = std::max(radius - run.first, 0);
             const int64_t start =
                 image_rows - std::min(image_rows > 0 ? trailing_zeros : 0, leading_zeros);
@@ -252,7 +258,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
         const int64_t first_row = segments[first_segment].image_row - radius;
         std::fill(image.data() + first_row * columns, image.data() + image_rows * columns, 0.0f);
         for (std::size_t s = first_segment; s < segments.size(); ++s) {
-            const RowRange run = segments[s].rows;
+            const RowRun run = segments[s].rows;
             for (int32_t y = std::max(run.first - radius, 0);
                  y <= std::min(run.last + radius, height - 1); ++y) {
                 std::copy(plane + static_cast<int64_t>(y) * width,
@@ -279,20 +285,20 @@ std::vector<Peak> smooth_mirrored_peaks(const std::vector<const float*>& planes,
         return peaks;
     }
     RowPruner pruner(gaussian_taps(kernel), Border::kMirrored);
-    const std::vector<RowRange> whole{{0, height - 1}};
-    std::vector<RowRun> runs;
+    const std::vector<RowRun> whole{{0, height - 1}};
+    std::vector<PlaneRows> runs;
     std::vector<std::size_t> plane_of_run;
     for (std::size_t i = 0; i < planes.size(); ++i) {
         const bool pruned = pruner.choose(planes[i], height, width, 0, {0, -1}, -1);
-        for (const RowRange& rows : pruned ? pruner.runs() : whole) {
-            runs.push_back({planes[i], rows.first, rows.last});
+        for (const RowRun& rows : pruned ? pruner.runs() : whole) {
+            runs.push_back({planes[i], rows});
             plane_of_run.push_back(i);
         }
     }
     // The strict scan carried from run to run ends where the scan over the whole plane does: the
     // rows left out hold smaller values.
     smooth_row_runs(runs, height, width, kernel, [&](std::size_t r, const float* rows) {
-        const RowRun& run = runs[r];
+        const RowRun& run = runs[r].rows;
         const Peak found = find_peak(rows, (int64_t{run.last} - run.first + 1) * width);
         Peak& best = peaks[plane_of_run[r]];
         if (found.value > best.value) best = {found.value, int64_t{run.first} * width + found.index};

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "decode/peak_search.hpp"
@@ -14,11 +13,10 @@
 
 namespace peakwise::detail {
 
-// A run of rows [first, last] of one H x W plane whose mirrored smoothing a reader needs.
-struct RowRun {
+// A run of rows of one H x W plane whose mirrored smoothing a reader needs.
+struct PlaneRows {
     const float* plane;
-    int32_t first;
-    int32_t last;
+    RowRun rows;
 };
 
 // Receives smoothed values, item `index` of a call's list: W values per row, the rows one after
@@ -27,7 +25,7 @@ using SmoothedReader = std::function<void(std::size_t index, const float* rows)>
 
 // The mirrored smoothing of the runs' rows only: `read` gets the smoothed rows first ... last of
 // run i. The planes are only read; a few runs at a time share one image of the planes' width.
-void smooth_row_runs(const std::vector<RowRun>& runs, int32_t height, int32_t width,
+void smooth_row_runs(const std::vector<PlaneRows>& runs, int32_t height, int32_t width,
                      int32_t kernel, const SmoothedReader& read);
 
 // Whether smoothing runs of `run_rows` rows each, `runs` of them, costs less than smoothing the
@@ -51,13 +49,13 @@ std::vector<Peak> smooth_mirrored_peaks(const std::vector<const float*>& planes,
 // The rows of one plane that a smoothing computed, in ascending runs. A row left out can neither
 // hold nor tie the plane's smoothed maximum, and is not one that the caller asked to read.
 struct SmoothedRows {
-    struct Run {
-        int32_t first;
-        int32_t last;
-        const float* values;  // row `first`; the next row begins `stride` floats later
+    // Where the smoothed values of a run of rows are kept.
+    struct Kept {
+        RowRun rows;
+        const float* values;  // row `rows.first`; the next row begins `stride` floats later
         int64_t stride;
     };
-    std::vector<Run> runs;
+    std::vector<Kept> runs;
     int32_t width = 0;
     // The plane's first strictly greatest value before smoothing, and its index.
     Peak unsmoothed{};
@@ -76,18 +74,22 @@ using SmoothedRowsReader = std::function<void(std::size_t plane, const SmoothedR
 // the rows within `around_peak` of the unsmoothed peak's (unless it is negative).
 struct RowsRead {
     int32_t spread = 0;
-    std::vector<RowRange> read;
+    std::vector<RowRun> read;
     int32_t around_peak = -1;
 };
 
+// Whether a smoothing computes every row of a plane, or prunes the rows that cannot decide its
+// maximum.
+enum class Pruning { kOff, kOn };
+
 // Smooths `count` consecutive H x W planes, each as if it were surrounded by zeros, and rescales
 // each so that its maximum is what it was before (when the smoothed maximum is positive): every
-// row, or with `pruning` only the rows that decide each plane's maximum and those it names, with
-// the bits of every row smoothed. `read` gets plane i of the run while its rows are at hand. The
-// planes are only read, and the working memory is that of a group of planes, whatever the count.
-// The kernel has been checked for a zero margin.
+// row, or with Pruning::kOn only the rows that decide each plane's maximum and those `also_read`
+// names, with the bits of every row smoothed. `read` gets plane i of the run while its rows are at
+// hand. The planes are only read, and the working memory is that of a group of planes, whatever
+// the count. The kernel has been checked for a zero border.
 void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, int32_t width,
-                          int32_t kernel, const std::optional<RowsRead>& pruning,
+                          int32_t kernel, Pruning pruning, const RowsRead& also_read,
                           const SmoothedRowsReader& read);
 
 }  // namespace peakwise::detail

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
+#include "references.hpp"
 
 namespace peakwise::test {
 namespace {
@@ -162,6 +164,19 @@ TEST(CombinedTarget, RejectsKernelsThatAreNotPositiveOddUpToTheMaximum) {
     }
 }
 
+// Fewer values than the dims say would be read past their end, more would be read as the wrong
+// pixels.
+TEST(CombinedTarget, RejectsDataThatDoesNotMatchTheDims) {
+    Array4D short_by_one = zeros(1, 3, 4, 4);
+    short_by_one.data.pop_back();
+    Array4D one_too_many = zeros(1, 3, 4, 4);
+    one_too_many.data.push_back(0.0f);
+    for (const Array4D& heatmaps : {short_by_one, one_too_many}) {
+        SCOPED_TRACE(std::to_string(heatmaps.data.size()) + " values for " + dims_of(heatmaps));
+        EXPECT_THROW(decode_combined_target(heatmaps, 3, 0.0546875f), std::invalid_argument);
+    }
+}
+
 // Heatmap-sized batches, where smoothing only the rows read pays off, against the long way
 // (combined_target_reference). Some heat channels hold no positive value, so their keypoints take
 // the lookup rule of misses.
@@ -186,7 +201,7 @@ TEST(CombinedTargetMode, TransformsTheOffsetPeaksOfEveryTriple) {
         at(heatmaps, 0, 0, 4, 4) = 1.0f;
         at(heatmaps, 0, 1, 4, 4) = 0.5f;
         at(heatmaps, 0, 2, 4, 4) = -0.25f;
-        Options options;
+        DecodeOptions options;
         options.use_udp = true;
         options.target_type = "CombinedTarget";
         options.kernel = 1;

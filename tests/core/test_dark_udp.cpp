@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
+#include "references.hpp"
 
 namespace peakwise::test {
 namespace {
@@ -311,7 +313,7 @@ TEST(PostDarkUdp, LargeBatchesMatchTheWholePlaneRefinement) {
 TEST(DarkUdpMode, RefinesPeaksOntoBlobCentresAndKeepsTheRawScores) {
     // Blob 0 is centred at (2.3, 3.6), blob 1 at (3.2, 2.9); the log of each is a paraboloid.
     const Array4D heatmaps = blobs(1, 2, 9, 9);
-    Options options;
+    DecodeOptions options;
     options.use_udp = true;
     options.kernel = 1;
     const auto [preds, maxvals] = decode(heatmaps, options);
@@ -323,7 +325,7 @@ TEST(DarkUdpMode, RefinesPeaksOntoBlobCentresAndKeepsTheRawScores) {
 }
 
 TEST(DarkUdpMode, EmptyPlanesComeBackAsTransformedMisses) {
-    Options options;
+    DecodeOptions options;
     options.use_udp = true;
     const auto [preds, maxvals] = decode(zeros(2, 3, 0, 9), options);
     // (-1, -1) transformed: x with the divisor W - 1 = 8, y with H - 1 = -1.

@@ -1,4 +1,4 @@
-// The fast paths of the core against the plain per-plane references of test_support.hpp, bit for
+// The fast paths of the core against the plain per-plane references of references.hpp, bit for
 // bit over many random batches: the peak search's vectorised pass, the smoothing of planes stacked
 // in one image, and the smoothing of only the rows that the refinements read.
 #include <algorithm>
@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
+#include "references.hpp"
 
 namespace peakwise {
 namespace {
@@ -188,15 +190,6 @@ TEST(Differential, ZeroMarginSmoothingMatchesOneImagePerPlane) {
 Array4D blob_heatmaps(std::mt19937& rng, int32_t n, int32_t k, int32_t h, int32_t w) {
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     Array4D a{std::vector<float>(static_cast<std::size_t>(n) * k * h * w), n, k, h, w};
-    const auto add_blob = [&](float* plane, float cx, float cy, float sigma, float height) {
-        for (int32_t y = 0; y < h; ++y) {
-            for (int32_t x = 0; x < w; ++x) {
-                const float ex = static_cast<float>(x) - cx;
-                const float ey = static_cast<float>(y) - cy;
-                plane[y * w + x] += height * std::exp(-(ex * ex + ey * ey) / (2 * sigma * sigma));
-            }
-        }
-    };
     const float specials[] = {std::nanf(""), kInf, -kInf};
     for (int64_t p = 0; p < static_cast<int64_t>(n) * k; ++p) {
         float* plane = a.data.data() + p * h * w;
@@ -216,15 +209,15 @@ Array4D blob_heatmaps(std::mt19937& rng, int32_t n, int32_t k, int32_t h, int32_
             }
             continue;
         }
-        add_blob(plane, cx, cy, sigma, height);
+        test::add_blob(plane, h, w, cx, cy, sigma, height);
         if (kind == 4 || kind == 5) {
             // A rival: the same blob in the same columns, or one of another height anywhere.
             const float other_cy = -1.0f + (static_cast<float>(h) + 1.0f) * unit(rng);
             if (kind == 4) {
-                add_blob(plane, cx, other_cy, sigma, height);
+                test::add_blob(plane, h, w, cx, other_cy, sigma, height);
             } else {
-                add_blob(plane, -1.0f + (static_cast<float>(w) + 1.0f) * unit(rng), other_cy,
-                         sigma, height * (0.9f + 0.2f * unit(rng)));
+                test::add_blob(plane, h, w, -1.0f + (static_cast<float>(w) + 1.0f) * unit(rng),
+                               other_cy, sigma, height * (0.9f + 0.2f * unit(rng)));
             }
         }
         if (kind == 9) {
@@ -245,7 +238,7 @@ TEST(Differential, SmoothingModesMatchWholePlanesOnBlobs) {
         for (const int32_t kernel : {1, 3, 11, 23, 101}) {
             SCOPED_TRACE(name_of(s, kernel));
             const Array4D heatmaps = blob_heatmaps(rng, s.n, s.k, s.h, s.w);
-            test::Options megvii;
+            DecodeOptions megvii;
             megvii.post_process = "megvii";
             megvii.kernel = kernel;
             const auto [preds, maxvals] = test::decode(heatmaps, megvii);
@@ -254,7 +247,7 @@ TEST(Differential, SmoothingModesMatchWholePlanesOnBlobs) {
             expect_same_bits_or_both_nan(preds, expected_preds, "megvii preds");
             expect_same_bits_or_both_nan(maxvals, expected_maxvals, "megvii maxvals");
 
-            test::Options unbiased = megvii;
+            DecodeOptions unbiased = megvii;
             unbiased.post_process = "unbiased";
             const auto [taylor_preds, taylor_maxvals] = test::decode(heatmaps, unbiased);
             const auto [expected_taylor_preds, expected_taylor_maxvals] =

@@ -8,29 +8,30 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
 
 namespace peakwise::test {
 namespace {
 
-Options plain(std::string post_process, int32_t kernel = 11, bool unbiased = false) {
-    Options o;
+DecodeOptions plain(std::string post_process, int32_t kernel = 11, bool unbiased = false) {
+    DecodeOptions o;
     o.post_process = std::move(post_process);
     o.kernel = kernel;
     o.unbiased = unbiased;
     return o;
 }
 
-Options udp(std::string target_type, std::string post_process = "default", int32_t kernel = 11,
-            bool unbiased = false) {
-    Options o = plain(std::move(post_process), kernel, unbiased);
+DecodeOptions udp(std::string target_type, std::string post_process = "default",
+                  int32_t kernel = 11, bool unbiased = false) {
+    DecodeOptions o = plain(std::move(post_process), kernel, unbiased);
     o.use_udp = true;
     o.target_type = std::move(target_type);
     return o;
 }
 
-Options plain_with_target(std::string target_type) {
-    Options o;
+DecodeOptions plain_with_target(std::string target_type) {
+    DecodeOptions o;
     o.target_type = std::move(target_type);
     return o;
 }
@@ -39,7 +40,7 @@ enum class Outcome { kAccepted, kRejected, kUnknownTargetType };
 
 struct OptionCase {
     const char* name;
-    Options options;
+    DecodeOptions options;
     Outcome outcome;
 };
 
@@ -119,7 +120,7 @@ TEST(Driver, OptionRules) {
 }
 
 TEST(Driver, KernelIsCheckedEvenForEmptyHeatmaps) {
-    const std::vector<std::pair<const char*, Options>> modes = {
+    const std::vector<std::pair<const char*, DecodeOptions>> modes = {
         {"megvii", plain("megvii", 2)},
         {"rewritten default", plain("default", 0, true)},
         {"udp", udp("GaussianHeatmap", "default", 0)},
@@ -227,7 +228,7 @@ TEST(Driver, OnlyMegviiSearchesTheSmoothedHeatmaps) {
     // The plateau is symmetric about its centre: no quarter step, only the half pixel.
     const auto [megvii, megvii_scores] = decode(heatmaps, plain("megvii", 3));
     expect_same_bits(megvii.data, {25 * 5.5f, 25 * 5.5f});
-    for (const Options& options : {plain("default", 3), plain("unbiased", 3),
+    for (const DecodeOptions& options : {plain("default", 3), plain("unbiased", 3),
                                    udp("GaussianHeatmap", "default", 3)}) {
         SCOPED_TRACE(options.use_udp ? "udp" : options.post_process);
         const float pixel = options.use_udp ? 200.0f / 7 : 25.0f;
@@ -251,7 +252,7 @@ TEST(Driver, MegviiRescalesEveryScore) {
 }
 
 TEST(Driver, EmptyBatchGivesEmptyResultsOfTheRightShape) {
-    const std::vector<std::pair<Options, int32_t>> modes = {
+    const std::vector<std::pair<DecodeOptions, int32_t>> modes = {
         {plain("default"), 6},         {plain("null"), 6},
         {plain("megvii"), 6},          {plain("unbiased"), 6},
         {udp("GaussianHeatmap"), 6},   {udp("CombinedTarget"), 2},
@@ -267,8 +268,8 @@ TEST(Driver, EmptyBatchGivesEmptyResultsOfTheRightShape) {
 
 struct Equivalence {
     const char* name;
-    Options options;
-    Options same_as;
+    DecodeOptions options;
+    DecodeOptions same_as;
 };
 
 TEST(Driver, OptionsThatSelectTheSameMode) {
@@ -305,7 +306,7 @@ TEST(Driver, OptionsThatSelectTheSameMode) {
 
 // Keeps the equivalences above from holding merely because every mode decodes alike.
 TEST(Driver, ModesDecodeDifferently) {
-    const std::vector<std::pair<const char*, Options>> modes = {
+    const std::vector<std::pair<const char*, DecodeOptions>> modes = {
         {"default", plain("default", 3)},  {"null", plain("null", 3)},
         {"megvii", plain("megvii", 3)},    {"unbiased", plain("unbiased", 3)},
         {"udp", udp("GaussianHeatmap", "default", 3)},

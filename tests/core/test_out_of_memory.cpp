@@ -17,7 +17,8 @@
 #include <opencv2/core.hpp>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
 
 namespace peakwise::test {
 namespace {
@@ -82,7 +83,7 @@ TEST(OutOfMemory, EveryAllocationThatFailsIsBadAlloc) {
          }},
         {"driver, unbiased",
          [](Array4D maps) {
-             return decode(std::move(maps), Options{.post_process = "unbiased"}).first.data;
+             return decode(std::move(maps), DecodeOptions{.post_process = "unbiased"}).first.data;
          }},
     };
     const std::size_t bytes = heatmaps.data.size() * sizeof(float);
@@ -151,11 +152,11 @@ TEST(OutOfMemory, OpenCVsOwnAllocationFailureIsBadAlloc) {
          }},
         {"driver, megvii",
          [](Array4D maps) {
-             return decode(std::move(maps), Options{.post_process = "megvii"}).first.data;
+             return decode(std::move(maps), DecodeOptions{.post_process = "megvii"}).first.data;
          }},
         {"driver, unbiased",
          [](Array4D maps) {
-             return decode(std::move(maps), Options{.post_process = "unbiased"}).first.data;
+             return decode(std::move(maps), DecodeOptions{.post_process = "unbiased"}).first.data;
          }},
     };
     struct Restore {

@@ -8,7 +8,8 @@
 
 #include "decode/keypoint_heatmap.hpp"
 #include "decode/peak_search.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
 
 namespace peakwise::test {
 namespace {
@@ -222,6 +223,9 @@ TEST(TransformPreds, NoPointsLeavesCoordsUnchanged) {
 TEST(TransformPreds, RejectsPointsBeyondTheVector) {
     std::vector<float> xy = {1, 2, 3};
     EXPECT_THROW(transform_preds(xy, 2, 2, {0, 0}, {1, 1}, {4, 4}, false), std::invalid_argument);
+    // A stride of -1 puts the second point's x one value before the vector.
+    EXPECT_THROW(transform_preds(xy, 2, -1, {0, 0}, {1, 1}, {4, 4}, false), std::invalid_argument);
+    expect_same_bits(xy, {1, 2, 3});
 }
 
 }  // namespace

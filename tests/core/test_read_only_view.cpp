@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
 
 namespace peakwise::test {
 namespace {
@@ -59,8 +60,8 @@ private:
     std::size_t size_ = 0;
 };
 
-const std::vector<std::pair<std::string, Options>>& mode_table() {
-    static const std::vector<std::pair<std::string, Options>> table = {
+const std::vector<std::pair<std::string, DecodeOptions>>& mode_table() {
+    static const std::vector<std::pair<std::string, DecodeOptions>> table = {
         {"default", {}},
         {"null", {.post_process = "null"}},
         {"megvii", {.post_process = "megvii"}},
@@ -71,7 +72,7 @@ const std::vector<std::pair<std::string, Options>>& mode_table() {
     return table;
 }
 
-std::pair<Array3D, Array3D> decode_view(const HeatmapView& view, const Options& options) {
+std::pair<Array3D, Array3D> decode_view(const HeatmapView& view, const DecodeOptions& options) {
     const auto samples = static_cast<std::size_t>(std::max(view.N, 0));
     const CenterScaleList center(samples, kFrameCenter);
     const CenterScaleList scale(samples, kFrameScale);
@@ -111,7 +112,7 @@ TEST(ReadOnlyView, EveryModeReadsOnlyTheHeatmapsAndDecodesAsTheByValueDriver) {
         for (const auto& [mode_name, mode] : mode_table()) {
             for (const int32_t kernel : {1, 3, 11, 101}) {
                 SCOPED_TRACE(input_name + ", " + mode_name + ", kernel " + std::to_string(kernel));
-                Options options = mode;
+                DecodeOptions options = mode;
                 options.kernel = kernel;
                 const auto [preds, maxvals] = decode_view(view, options);
                 const auto [expected_preds, expected_maxvals] = decode(heatmaps, options);

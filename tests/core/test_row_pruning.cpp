@@ -17,7 +17,9 @@
 
 #include "decode/row_pruning.hpp"
 #include "decode/smoothing.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
+#include "references.hpp"
 
 namespace peakwise::test {
 namespace {
@@ -26,15 +28,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // value * exp(-((x - cx)^2 + (y - cy)^2) / (2 sigma^2)), added onto plane p.
 void add_blob(Array4D& a, int32_t p, float cx, float cy, float value, float sigma = 2.0f) {
-    const float spread = 0.5f / (sigma * sigma);
-    for (int32_t y = 0; y < a.H; ++y) {
-        for (int32_t x = 0; x < a.W; ++x) {
-            const float ex = static_cast<float>(x) - cx;
-            const float ey = static_cast<float>(y) - cy;
-            a.data[(static_cast<std::size_t>(p) * a.H + y) * a.W + x] +=
-                value * std::exp(-(ex * ex + ey * ey) * spread);
-        }
-    }
+    test::add_blob(a.data.data() + static_cast<std::size_t>(p) * a.H * a.W, a.H, a.W, cx, cy, sigma,
+                   value);
 }
 
 Array4D blob_plane(int32_t h, int32_t w, float cx, float cy, unsigned noise_seed) {
@@ -216,11 +211,11 @@ void expect_pruned_smoothing_matches_whole_planes(const PruningCase& c,
         SCOPED_TRACE(c.name + ", kernel " + std::to_string(kernel));
         // Zero margin and rescale, with the rows either side of every candidate and the
         // stencil rows around the plane's middle read as well.
-        peakwise::detail::RowsRead read{1, std::vector<peakwise::detail::RowRange>(
+        peakwise::detail::RowsRead read{1, std::vector<peakwise::detail::RowRun>(
                                      static_cast<std::size_t>(planes), {h / 2 - 2, h / 2 + 2})};
         const std::vector<Computed> zero = collect(planes, h, [&](const auto& consume) {
-            peakwise::detail::smooth_rescaled_rows(c.planes.data.data(), planes, h, w, kernel, read,
-                                         consume);
+            peakwise::detail::smooth_rescaled_rows(c.planes.data.data(), planes, h, w, kernel,
+                                                   peakwise::detail::Pruning::kOn, read, consume);
         });
         std::vector<const float*> starts;
         for (int64_t p = 0; p < planes; ++p) starts.push_back(&c.planes.data[p * h * w]);

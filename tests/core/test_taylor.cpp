@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "builders.hpp"
+#include "comparisons.hpp"
+#include "references.hpp"
 
 namespace peakwise::test {
 namespace {
@@ -134,7 +136,7 @@ TEST(UnbiasedMode, RefinesOnTheLogOfTheSmoothedHeatmapAndKeepsTheRawScores) {
     const Array4D heatmaps = blobs(1, 2, 8, 8);
     for (const Tolerance t : {Tolerance{1, 1e-4f}, Tolerance{3, 0.015f}, Tolerance{5, 0.015f}}) {
         SCOPED_TRACE("kernel " + std::to_string(t.kernel));
-        const auto [preds, maxvals] = decode(heatmaps, Options{false, "unbiased", t.kernel});
+        const auto [preds, maxvals] = decode(heatmaps, DecodeOptions{false, "unbiased", t.kernel});
         EXPECT_NEAR(point(preds, 0, 0).x, 25 * 2.3f, 25 * t.pixels);
         EXPECT_NEAR(point(preds, 0, 0).y, 25 * 3.6f, 25 * t.pixels);
         EXPECT_NEAR(point(preds, 0, 1).x, 25 * 3.2f, 25 * t.pixels);
@@ -151,7 +153,7 @@ TEST(UnbiasedMode, LargeBatchesMatchTheWholePlaneRefinement) {
     fill(heatmaps, 1, 5, -1.0f);  // a channel without a peak
     for (const int32_t kernel : {1, 3, 11}) {
         SCOPED_TRACE("kernel " + std::to_string(kernel));
-        expect_same_bits(decode(heatmaps, Options{false, "unbiased", kernel}).first,
+        expect_same_bits(decode(heatmaps, DecodeOptions{false, "unbiased", kernel}).first,
                          unbiased_reference(heatmaps, kernel).first);
     }
 }
@@ -171,8 +173,9 @@ TEST(UnbiasedMode, ValuesBelowTheFloorCountAsTheFloor) {
         at(*a, 0, 0, 4, 5) = 0.5f;
     }
     // Kernel 1 leaves the values as they are.
-    const auto [preds, maxvals] = decode(below, Options{false, "unbiased", 1});
-    const auto [floored_preds, floored_maxvals] = decode(floored, Options{false, "unbiased", 1});
+    const auto [preds, maxvals] = decode(below, DecodeOptions{false, "unbiased", 1});
+    const auto [floored_preds, floored_maxvals] =
+        decode(floored, DecodeOptions{false, "unbiased", 1});
     expect_same_bits(preds, floored_preds);
     EXPECT_TRUE(std::isfinite(point(preds, 0, 0).x));
     EXPECT_GT(point(preds, 0, 0).x, 25 * 4.0f);

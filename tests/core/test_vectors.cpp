@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "decode/keypoint_heatmap.hpp"
-#include "test_support.hpp"
+#include "comparisons.hpp"
 
 namespace peakwise {
 namespace {

@@ -1,147 +1,21 @@
-// Small builders and checks shared by the core's test files.
+// Slow, plainly written references of the core's steps and modes, value by value and plane by
+// plane, that the tests compare the core with bit for bit.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <random>
-#include <sstream>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "decode/keypoint_heatmap.hpp"
+#include "builders.hpp"
+#include "decode/arrays.hpp"
 
 namespace peakwise::test {
-
-inline Array4D zeros(int32_t n, int32_t k, int32_t h, int32_t w) {
-    return Array4D{std::vector<float>(static_cast<std::size_t>(n) * k * h * w, 0.0f), n, k, h, w};
-}
-
-// "[N, K, H, W]", for naming a case. Streamed rather than joined with operator+: GCC 12 warns
-// falsely (-Wrestrict) on a chain of string concatenations that starts with a literal.
-inline std::string dims_of(const Array4D& a) {
-    std::ostringstream dims;
-    dims << "[" << a.N << ", " << a.K << ", " << a.H << ", " << a.W << "]";
-    return dims.str();
-}
-
-inline std::size_t offset(const Array4D& a, int32_t n, int32_t k, int32_t y, int32_t x) {
-    return ((static_cast<std::size_t>(n) * a.K + k) * a.H + y) * a.W + x;
-}
-
-inline float& at(Array4D& a, int32_t n, int32_t k, int32_t y, int32_t x) {
-    return a.data[offset(a, n, k, y, x)];
-}
-
-inline float at(const Array4D& a, int32_t n, int32_t k, int32_t y, int32_t x) {
-    return a.data[offset(a, n, k, y, x)];
-}
-
-inline void fill(Array4D& a, int32_t n, int32_t k, float value) {
-    const auto first = a.data.begin() + static_cast<std::ptrdiff_t>(offset(a, n, k, 0, 0));
-    std::fill(first, first + static_cast<std::ptrdiff_t>(a.H) * a.W, value);
-}
-
-// A batch of one sample and one channel holding `rows` (rows[y][x]).
-inline Array4D single_plane(const std::vector<std::vector<float>>& rows) {
-    const auto h = static_cast<int32_t>(rows.size());
-    const auto w = static_cast<int32_t>(rows.front().size());
-    Array4D a = zeros(1, 1, h, w);
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) at(a, 0, 0, y, x) = rows[y][x];
-    }
-    return a;
-}
-
-// A single plane of zeros but for `value` at column x, row y.
-inline Array4D one_hot(int32_t h, int32_t w, int32_t x, int32_t y, float value) {
-    Array4D a = zeros(1, 1, h, w);
-    at(a, 0, 0, y, x) = value;
-    return a;
-}
-
-// A batch of one sample and one channel holding value(column, row) at every pixel.
-template <typename Value>
-Array4D plane_from(int32_t h, int32_t w, const Value& value) {
-    Array4D a = zeros(1, 1, h, w);
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) at(a, 0, 0, y, x) = value(x, y);
-    }
-    return a;
-}
-
-// Gaussian blobs exp(-((x - cx)^2 + (y - cy)^2) / 2) with a sub-pixel centre that differs from
-// plane to plane.
-inline Array4D blobs(int32_t n, int32_t k, int32_t h, int32_t w) {
-    Array4D a = zeros(n, k, h, w);
-    for (int32_t s = 0; s < n; ++s) {
-        for (int32_t c = 0; c < k; ++c) {
-            const float cx = 2.3f + 0.9f * static_cast<float>((s * k + c) % 4);
-            const float cy = 3.6f - 0.7f * static_cast<float>((s * k + c) % 3);
-            for (int32_t y = 0; y < h; ++y) {
-                for (int32_t x = 0; x < w; ++x) {
-                    const float ex = static_cast<float>(x) - cx;
-                    const float ey = static_cast<float>(y) - cy;
-                    at(a, s, c, y, x) = std::exp(-(ex * ex + ey * ey) * 0.5f);
-                }
-            }
-        }
-    }
-    return a;
-}
-
-inline Array4D uniform_random(int32_t n, int32_t k, int32_t h, int32_t w, unsigned seed,
-                              float low, float high) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<float> draw(low, high);
-    Array4D a = zeros(n, k, h, w);
-    for (float& v : a.data) v = draw(engine);
-    return a;
-}
-
-// Channels [first, first + count) of every sample.
-inline Array4D channels(const Array4D& a, int32_t first, int32_t count) {
-    Array4D part = zeros(a.N, count, a.H, a.W);
-    for (int32_t n = 0; n < a.N; ++n) {
-        for (int32_t k = 0; k < count; ++k) {
-            for (int32_t y = 0; y < a.H; ++y) {
-                for (int32_t x = 0; x < a.W; ++x) at(part, n, k, y, x) = at(a, n, first + k, y, x);
-            }
-        }
-    }
-    return part;
-}
-
-// Plane (n, k) as a batch of its own.
-inline Array4D plane_of(const Array4D& a, int32_t n, int32_t k) {
-    Array4D plane = zeros(1, 1, a.H, a.W);
-    const auto first = a.data.begin() + static_cast<std::ptrdiff_t>(offset(a, n, k, 0, 0));
-    std::copy(first, first + static_cast<std::ptrdiff_t>(plane.data.size()), plane.data.begin());
-    return plane;
-}
-
-inline Array3D coords(int32_t n, int32_t k, std::vector<float> xy) {
-    return Array3D{std::move(xy), n, k, 2};
-}
-
-struct Point {
-    float x;
-    float y;
-};
-
-inline Point point(const Array3D& preds, int32_t n, int32_t k) {
-    const std::size_t i = (static_cast<std::size_t>(n) * preds.K + k) * preds.C;
-    return {preds.data[i], preds.data[i + 1]};
-}
 
 // The log-heatmap values one DARK-UDP step reads around its centre pixel.
 struct LogStencil {
@@ -173,129 +47,6 @@ inline Point dark_udp_step(const LogStencil& v, Point start) {
     const float i_xy = (-dxy) / det;
     return finite_or_unmoved({start.x - (i_xx * dx + i_xy * dy), start.y - (i_xy * dx + i_yy * dy)},
                              start);
-}
-
-inline float score(const Array3D& maxvals, int32_t n, int32_t k) {
-    return maxvals.data[static_cast<std::size_t>(n) * maxvals.K + k];
-}
-
-inline uint32_t bits(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-// Distance in representable floats; opposite signs count through zero.
-inline int64_t ulp_distance(float a, float b) {
-    const auto ordered = [](float v) {
-        const auto b = static_cast<int32_t>(bits(v));
-        return b < 0 ? static_cast<int64_t>(INT32_MIN) - b : static_cast<int64_t>(b);
-    };
-    return std::llabs(ordered(a) - ordered(b));
-}
-
-// The two comparisons of results, each named by its NaN rule.
-//   expect_same_bits: every bit, so a NaN equals only a NaN of the same sign and payload, and -0
-//     differs from +0.
-//   expect_same_bits_or_both_nan: every bit, but any NaN equals any NaN. Which NaN an operation
-//     passes on is left open by IEEE 754: it differs between processors, and when the compiler
-//     swaps the operands of a sum.
-inline bool same_bits(float a, float b) { return bits(a) == bits(b); }
-
-inline bool same_bits_or_both_nan(float a, float b) {
-    return std::isnan(a) ? std::isnan(b) : same_bits(a, b);
-}
-
-namespace detail {
-
-// Reports the first few values that differ, each with its distance in floats.
-template <typename Same>
-void expect_all(const std::vector<float>& actual, const std::vector<float>& expected,
-                const std::string& what, const Same& same) {
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    int shown = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (same(actual[i], expected[i])) continue;
-        ADD_FAILURE() << what << "[" << i << "]: " << actual[i] << " != " << expected[i] << " ("
-                      << ulp_distance(actual[i], expected[i]) << " ULP)";
-        if (++shown == 5) {
-            ADD_FAILURE() << what << ": further values not compared";
-            return;
-        }
-    }
-}
-
-template <typename Same>
-void expect_all(const Array3D& actual, const Array3D& expected, const std::string& what,
-                const Same& same) {
-    EXPECT_EQ(actual.N, expected.N) << what;
-    EXPECT_EQ(actual.K, expected.K) << what;
-    EXPECT_EQ(actual.C, expected.C) << what;
-    expect_all(actual.data, expected.data, what, same);
-}
-
-}  // namespace detail
-
-inline void expect_same_bits(float actual, float expected) {
-    EXPECT_TRUE(same_bits(actual, expected))
-        << actual << " != " << expected << " (" << ulp_distance(actual, expected) << " ULP)";
-}
-
-inline void expect_same_bits_or_both_nan(float actual, float expected) {
-    EXPECT_TRUE(same_bits_or_both_nan(actual, expected))
-        << actual << " != " << expected << " (" << ulp_distance(actual, expected) << " ULP)";
-}
-
-inline void expect_same_bits(const std::vector<float>& actual, const std::vector<float>& expected,
-                             const std::string& what = "values") {
-    detail::expect_all(actual, expected, what, same_bits);
-}
-
-inline void expect_same_bits(const Array3D& actual, const Array3D& expected,
-                             const std::string& what = "values") {
-    detail::expect_all(actual, expected, what, same_bits);
-}
-
-inline void expect_same_bits_or_both_nan(const std::vector<float>& actual,
-                                         const std::vector<float>& expected,
-                                         const std::string& what = "values") {
-    detail::expect_all(actual, expected, what, same_bits_or_both_nan);
-}
-
-inline void expect_same_bits_or_both_nan(const Array3D& actual, const Array3D& expected,
-                                         const std::string& what = "values") {
-    detail::expect_all(actual, expected, what, same_bits_or_both_nan);
-}
-
-inline void expect_dims(const Array3D& a, int32_t n, int32_t k, int32_t c) {
-    EXPECT_EQ(a.N, n);
-    EXPECT_EQ(a.K, k);
-    EXPECT_EQ(a.C, c);
-    EXPECT_EQ(a.data.size(), static_cast<std::size_t>(n) * k * c);
-}
-
-// The options of the driver, with the defaults the Python function gives them.
-struct Options {
-    bool unbiased = false;
-    std::string post_process = "default";
-    int32_t kernel = 11;
-    float valid_radius_factor = 0.0546875f;
-    bool use_udp = false;
-    std::string target_type = "GaussianHeatmap";
-};
-
-// Scale 1 and center (100, 100) map heatmap pixel p to image coordinate 200 * p / W (plain) or
-// 200 * p / (W - 1) (UDP): a factor of 25 on 8 x 8 plain and 9 x 9 UDP heatmaps.
-inline constexpr CenterScale kFrameCenter{100.0f, 100.0f};
-inline constexpr CenterScale kFrameScale{1.0f, 1.0f};
-
-inline std::pair<Array3D, Array3D> decode(Array4D heatmaps, const Options& options) {
-    const CenterScaleList center(static_cast<std::size_t>(heatmaps.N), kFrameCenter);
-    const CenterScaleList scale(static_cast<std::size_t>(heatmaps.N), kFrameScale);
-    return keypoints_from_heatmaps(std::move(heatmaps), center, scale, options.unbiased,
-                                   options.post_process, options.kernel,
-                                   options.valid_radius_factor, options.use_udp,
-                                   options.target_type);
 }
 
 // OpenCV's smoothing of plane (n, k) where it lies, mirrored at the edges and not rescaled: the

@@ -1,0 +1,102 @@
+// The combined-target mode (use_udp with "CombinedTarget"): every keypoint owns a heat channel,
+// whose smoothed peak it starts from, and two offset maps, which move it.
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "decode/indexing.hpp"
+#include "decode/modes.hpp"
+#include "decode/peak_search.hpp"
+#include "decode/smoothing.hpp"
+
+namespace peakwise::detail {
+
+Decoded combined_target_peaks(const HeatmapView& heatmaps, int32_t kernel,
+                              float valid_radius_factor) {
+    const int32_t channels = heatmaps.K;
+    const int32_t keypoints = channels / 3;
+    const int32_t height = heatmaps.H;
+    const int32_t width = heatmaps.W;
+    const int64_t size = plane_size(heatmaps);
+    Decoded result = unsearched_peaks(heatmaps.N, keypoints);
+    if (size == 0) return result;
+    Array3D& preds = result.first;
+    Array3D& maxvals = result.second;
+
+    // Channels beyond the last complete triple are never read, so they are not smoothed. Of a heat
+    // channel only the rows that may hold or tie its maximum are.
+    std::vector<const float*> heat;
+    heat.reserve(static_cast<std::size_t>(heatmaps.N) * keypoints);
+    for (int64_t n = 0; n < heatmaps.N; ++n) {
+        for (int64_t j = 0; j < keypoints; ++j) {
+            heat.push_back(plane_at(heatmaps, n * channels + 3 * j));
+        }
+    }
+    const std::vector<Peak> peaks = smooth_mirrored_peaks(heat, height, width, 2 * kernel + 1);
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        record_peak(peaks[i], width, &preds.data[i * 2], maxvals.data[i]);
+    }
+
+    // Offset value v at a pixel moves the keypoint by valid_radius * v heatmap pixels. Index idx
+    // addresses the x- and y-offset lists of the complete triples, both N * J * H * W long, which
+    // are read in place from channels 3j + 1 and 3j + 2.
+    struct OffsetRead {
+        float* xy;
+        const float* x_offsets;  // the y offsets follow one plane later
+        int64_t within;
+    };
+    std::vector<OffsetRead> reads;
+    const int64_t list_length = static_cast<int64_t>(heatmaps.N) * keypoints * size;
+    for (int64_t n = 0; n < heatmaps.N; ++n) {
+        for (int64_t j = 0; j < keypoints; ++j) {
+            float* xy = &preds.data[static_cast<std::size_t>((n * keypoints + j) * 2)];
+            const std::optional<int32_t> px = truncate_to_pixel(xy[0]);
+            const std::optional<int32_t> py = truncate_to_pixel(xy[1]);
+            if (!px || !py) continue;
+            const int64_t idx =
+                *px + static_cast<int64_t>(width) * *py + (n * keypoints + j) * size;
+            if (idx < 0 || idx >= list_length) continue;
+            const int64_t map = idx / size;
+            const int64_t x_channel = (map / keypoints) * channels + 3 * (map % keypoints) + 1;
+            reads.push_back({xy, plane_at(heatmaps, x_channel), idx % size});
+        }
+    }
+    // Of an offset map only the value at the peak is read: unless smoothing whole planes costs
+    // less, only that row is smoothed. offsets[2i] and offsets[2i + 1] are the smoothed x and y
+    // offsets of read i.
+    std::vector<float> offsets(2 * reads.size());
+    const int64_t offset_maps = 2 * static_cast<int64_t>(heatmaps.N) * keypoints;
+    if (runs_pay_off(offset_maps, 1, kernel, offset_maps, height)) {
+        std::vector<PlaneRows> runs;
+        runs.reserve(offsets.size());
+        for (const OffsetRead& read : reads) {
+            const auto row = static_cast<int32_t>(read.within / width);
+            runs.push_back({read.x_offsets, {row, row}});
+            runs.push_back({read.x_offsets + size, {row, row}});
+        }
+        smooth_row_runs(runs, height, width, kernel, [&](std::size_t i, const float* row) {
+            offsets[i] = row[reads[i / 2].within % width];
+        });
+    } else {
+        std::vector<const float*> maps;
+        maps.reserve(offsets.size());
+        for (const OffsetRead& read : reads) {
+            maps.push_back(read.x_offsets);
+            maps.push_back(read.x_offsets + size);
+        }
+        smooth_planes_mirrored(maps, height, width, kernel, [&](std::size_t i, const float* plane) {
+            offsets[i] = plane[reads[i / 2].within];
+        });
+    }
+    const float valid_radius = static_cast<float>(height) * valid_radius_factor;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const float x = valid_radius * offsets[2 * i] + reads[i].xy[0];
+        const float y = valid_radius * offsets[2 * i + 1] + reads[i].xy[1];
+        if (!finite_point(x, y)) continue;
+        reads[i].xy[0] = x;
+        reads[i].xy[1] = y;
+    }
+    return result;
+}
+
+}  // namespace peakwise::detail
