@@ -35,7 +35,7 @@ constexpr const char* kUsage =
     "maps), which --save writes out in the same form. One center and scale serve every sample\n"
     "(default 0,0 and 1,1); floats may be decimal or hexadecimal (0x1.8p+3).\n";
 
-// The options of the core's driver that select each mode.
+// A mode's name on the command line, and the options of the core's driver that select it.
 struct Mode {
     std::string_view name;
     std::string post_process;
@@ -51,8 +51,6 @@ const Mode kModes[] = {
     {"dark-udp", "default", true, "GaussianHeatmap"},
     {"combined", "default", true, "CombinedTarget"},
 };
-
-constexpr float kValidRadiusFactor = 0.0546875f;
 
 struct Arguments {
     const Mode* mode = nullptr;
@@ -108,7 +106,9 @@ Arguments parse_arguments(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const std::string_view option = argv[i];
         const int values = option == "--heatmaps" ? 5 : option == "--synthetic" ? 4 : 1;
-        if (i + values >= argc) throw UsageError("option " + std::string(option) + " lacks a value");
+        if (i + values >= argc) {
+            throw UsageError("option " + std::string(option) + " lacks a value");
+        }
         if (option == "--kernel") {
             arguments.kernel = parse_int(argv[++i], std::numeric_limits<int32_t>::min(), "kernel");
         } else if (option == "--center") {
@@ -151,7 +151,8 @@ std::vector<float> read_heatmaps(const std::string& path, std::size_t count) {
     const auto bytes = static_cast<std::size_t>(file.tellg());
     if (bytes != count * sizeof(float)) {
         throw std::runtime_error(path + " holds " + std::to_string(bytes) + " bytes, not the " +
-                                 std::to_string(count * sizeof(float)) + " of the dimensions given");
+                                 std::to_string(count * sizeof(float)) +
+                                 " of the dimensions given");
     }
     std::vector<float> values(count);
     file.seekg(0);
@@ -166,7 +167,9 @@ std::vector<float> read_heatmaps(const std::string& path, std::size_t count) {
 std::vector<float> synthetic_heatmaps(const int32_t (&dims)[4], bool combined) {
     const auto [samples, channels, height, width] = dims;
     std::vector<float> values(value_count(dims));
-    const float radius = static_cast<float>(height) * kValidRadiusFactor;
+    // The valid radius that decoding with the default factor assumes.
+    const float radius =
+        static_cast<float>(height) * peakwise::DecodeOptions{}.valid_radius_factor;
     float* value = values.data();
     for (int64_t plane = 0; plane < static_cast<int64_t>(samples) * channels; ++plane) {
         const int64_t channel = plane % channels;
@@ -209,9 +212,13 @@ int run(const Arguments& arguments) {
                                          width};
     const peakwise::CenterScaleList centers(static_cast<std::size_t>(samples), arguments.center);
     const peakwise::CenterScaleList scales(static_cast<std::size_t>(samples), arguments.scale);
-    const auto [preds, maxvals] = peakwise::keypoints_from_heatmaps(
-        heatmaps, centers, scales, false, mode.post_process, arguments.kernel, kValidRadiusFactor,
-        mode.use_udp, mode.target_type);
+    peakwise::DecodeOptions options;
+    options.post_process = mode.post_process;
+    options.kernel = arguments.kernel;
+    options.use_udp = mode.use_udp;
+    options.target_type = mode.target_type;
+    const auto [preds, maxvals] =
+        peakwise::keypoints_from_heatmaps(heatmaps, centers, scales, options);
 
     std::printf("# mode %s: sample keypoint x y score\n", std::string(mode.name).c_str());
     for (int32_t n = 0; n < preds.N; ++n) {
