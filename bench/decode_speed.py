@@ -312,21 +312,28 @@ def measure(mode, shape, kind, floor, rounds, rng):
     return {name: statistics.median(values) for name, values in times.items() if values}
 
 
-def fixed_cost(rounds):
-    """Median time of a call on a 1 x 1 x 1 x 1 heatmap: what every call costs before any
-    decoding work."""
+def fixed_costs(rounds):
+    """Median time of a call on a 1 x 1 x 1 x 1 heatmap, what every call costs before any decoding
+    work, by entry point: the module's function (its conversions, then torch's dispatcher) and
+    torch.ops (what TorchScript and compiled graphs call), timed in alternation."""
     heatmaps = torch.ones(1, 1, 1, 1)
     center = torch.zeros(1, 2)
     scale = torch.ones(1, 2)
-    for _ in range(100):
-        peakwise.keypoints_from_heatmaps(heatmaps, center, scale)
-    samples = []
-    for _ in range(rounds):
-        start = time.perf_counter()
+    entries = {
+        "the module's function": peakwise.keypoints_from_heatmaps,
+        "torch.ops": torch.ops.peakwise.keypoints_from_heatmaps,
+    }
+    for entry in entries.values():
         for _ in range(100):
-            peakwise.keypoints_from_heatmaps(heatmaps, center, scale)
-        samples.append((time.perf_counter() - start) / 100)
-    return statistics.median(samples)
+            entry(heatmaps, center, scale)
+    samples = {name: [] for name in entries}
+    for _ in range(rounds):
+        for name, entry in entries.items():
+            start = time.perf_counter()
+            for _ in range(100):
+                entry(heatmaps, center, scale)
+            samples[name].append((time.perf_counter() - start) / 100)
+    return {name: statistics.median(values) for name, values in samples.items()}
 
 
 def widest_kernel_seconds(rng):
@@ -432,7 +439,9 @@ def main():
     print(f"machine: {machine()}; single thread; kernel {KERNEL}; medians of {args.rounds} rounds")
     print(f"shapes are N x keypoints x H x W; combined target has 3 channels per keypoint")
     print(table(results))
-    print(f"fixed cost per call (1 x 1 x 1 x 1 heatmap): {fixed_cost(args.rounds) * 1e6:.1f} us")
+    costs = ", ".join(f"{seconds * 1e6:.1f} us through {name}"
+                      for name, seconds in fixed_costs(args.rounds).items())
+    print(f"fixed cost per call through torch's dispatcher (1 x 1 x 1 x 1 heatmap): {costs}")
     widest = ", ".join(f"{mode} {t:.2f} s" for mode, t in widest_kernel_seconds(rng).items())
     print(f"one call with the widest kernel ({WIDEST_KERNEL}) on 32x17x64x48: {widest}")
     if args.chart:

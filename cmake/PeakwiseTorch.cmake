@@ -10,8 +10,12 @@ get_filename_component(PEAKWISE_TORCH_LIBRARY_DIR "${TORCH_LIBRARY}" DIRECTORY)
 find_library(PEAKWISE_TORCH_PYTHON_LIBRARY torch_python
   HINTS "${PEAKWISE_TORCH_LIBRARY_DIR}" "${TORCH_INSTALL_PREFIX}/lib" REQUIRED)
 
+# torch's C++ libraries alone, for what must load without Python (the operator library), and
+# with torch_python for the module's tensor bridge.
+add_library(peakwise::libtorch INTERFACE IMPORTED)
+target_link_libraries(peakwise::libtorch INTERFACE ${TORCH_LIBRARIES})
 add_library(peakwise::torch INTERFACE IMPORTED)
-target_link_libraries(peakwise::torch INTERFACE ${TORCH_LIBRARIES} "${PEAKWISE_TORCH_PYTHON_LIBRARY}")
+target_link_libraries(peakwise::torch INTERFACE peakwise::libtorch "${PEAKWISE_TORCH_PYTHON_LIBRARY}")
 
 # The core's API takes std::string, so it must be built with the same choice of the standard
 # library's ABI as torch, which the Torch package passes on to what links it (the bridge) alone.

@@ -1,13 +1,20 @@
-// Registers keypoints_from_heatmaps into the peakwise module. This file is part of the tensor
-// bridge library, which the module loads once the interpreter version has been checked.
+// Registers keypoints_from_heatmaps into the peakwise module. This file is the tensor bridge
+// library, which the module loads once the interpreter version has been checked. The function
+// calls the operator peakwise::keypoints_from_heatmaps through torch's dispatcher, so that a
+// torch.jit.trace records the operator; the operator library it links does the work.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
 
+#include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/csrc/utils/pybind.h>
 
 #include "binding/build_identity.hpp"
-#include "binding/tensor_bridge.hpp"
+#include "binding/keypoints_operator.hpp"
 
 namespace peakwise {
 namespace {
@@ -71,13 +78,38 @@ constexpr const char* kFunctionDoc =
     "        - maxvals: A 3D tensor of shape [Batch, Keypoints, 1] with the peak confidence "
     "scores.\n";
 
+using OperatorSignature = std::tuple<at::Tensor, at::Tensor>(
+    const at::Tensor&, const at::Tensor&, const at::Tensor&, bool, c10::string_view, int64_t,
+    double, bool, c10::string_view);
+
+const c10::TypedOperatorHandle<OperatorSignature>& keypoints_operator() {
+    static const auto handle =
+        c10::Dispatcher::singleton()
+            .findSchemaOrThrow("peakwise::keypoints_from_heatmaps", "")
+            .typed<OperatorSignature>();
+    return handle;
+}
+
 TensorPair decode(TensorArg heatmaps, TensorArg center, TensorArg scale, bool unbiased,
                   std::string post_process, KernelArg kernel, FactorArg valid_radius_factor,
                   bool use_udp, std::string target_type) {
-    return {keypoints_from_heatmaps_wrapper(
-        std::move(heatmaps.value), std::move(center.value), std::move(scale.value), unbiased,
-        std::move(post_process), kernel.value, valid_radius_factor.value, use_udp,
-        std::move(target_type))};
+    return {keypoints_operator().call(heatmaps.value, center.value, scale.value, unbiased,
+                                      post_process, kernel.value, valid_radius_factor.value,
+                                      use_udp, target_type)};
+}
+
+// The operator library this library was linked with. Taking the address of one of its functions
+// is what keeps it linked under --as-needed; the module checks that it comes from its own build.
+std::string operator_library_path() {
+    Dl_info info{};
+    const void* symbol = reinterpret_cast<const void*>(&peakwise_operator_build_identity);
+    if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) {
+        throw std::runtime_error("peakwise: cannot find where the operator library was loaded from");
+    }
+    char* absolute = realpath(info.dli_fname, nullptr);
+    const std::string path = absolute != nullptr ? absolute : info.dli_fname;
+    std::free(absolute);
+    return path;
 }
 
 }  // namespace
@@ -110,6 +142,8 @@ extern "C" __attribute__((visibility("default"))) int peakwise_register(PyObject
     namespace py = pybind11;
     try {
         auto module = py::reinterpret_borrow<py::module_>(module_object);
+        // Where C++ programs and torch.ops.load_library find the operator this module calls.
+        module.attr("operator_library") = peakwise::operator_library_path();
         py::options options;
         options.disable_function_signatures();
         module.def("keypoints_from_heatmaps", &peakwise::decode, peakwise::kFunctionDoc,

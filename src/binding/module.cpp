@@ -2,7 +2,8 @@
 //
 // Its initialisation checks the interpreter version first (PYBIND11_MODULE does), and only then
 // loads the tensor bridge library beside it, which must come from the same build and registers
-// the one function. The bridge links torch's Python library, which is built for one interpreter
+// the one function; the bridge links the operator library beside it, which must come from the
+// same build too. The bridge links torch's Python library, which is built for one interpreter
 // version: linked into this module directly, it would fail to load under another version before
 // the check could say why.
 #include <dlfcn.h>
@@ -36,19 +37,30 @@ std::string bridge_path(const std::string& module_file) {
            kBridgeFile;
 }
 
-// A bridge left from another build (a stale copy beside a rebuilt module) may load and even
-// register, with other code or another torch behind it: only the module's own build is taken.
-void check_build_identity(void* bridge, const std::string& module_file, const std::string& path) {
+// A library left from another build (a stale copy beside a rebuilt module, or one found first on
+// LD_LIBRARY_PATH) may load and even register, with other code or another torch behind it: only
+// the module's own build is taken. `identity_symbol` names the library's identity function, which
+// the bridge's handle finds in the bridge or in the operator library it links.
+void check_build_identity(void* bridge, const char* identity_symbol, const std::string& module_file,
+                          const char* library_role, const std::string& fallback_path) {
     using Identity = const char* (*)();
-    const auto identity_of = reinterpret_cast<Identity>(dlsym(bridge, "peakwise_build_identity"));
-    const char* bridge_identity = identity_of == nullptr ? nullptr : identity_of();
-    if (bridge_identity != nullptr && std::strcmp(bridge_identity, PEAKWISE_BUILD_IDENTITY) == 0) {
+    const auto identity_of = reinterpret_cast<Identity>(dlsym(bridge, identity_symbol));
+    const char* library_identity = identity_of == nullptr ? nullptr : identity_of();
+    if (library_identity != nullptr &&
+        std::strcmp(library_identity, PEAKWISE_BUILD_IDENTITY) == 0) {
         return;
     }
+    Dl_info info{};
+    const std::string path =
+        identity_of != nullptr &&
+                dladdr(reinterpret_cast<void*>(identity_of), &info) != 0 && info.dli_fname
+            ? std::string(info.dli_fname)
+            : fallback_path;
     throw pybind11::import_error(
-        "peakwise: the module and its tensor library come from different builds: " + module_file +
-        " is " + PEAKWISE_BUILD_IDENTITY + ", " + path + " is " +
-        (bridge_identity == nullptr ? std::string("of no known build") : bridge_identity) +
+        std::string("peakwise: the module and its ") + library_role +
+        " come from different builds: " + module_file + " is " + PEAKWISE_BUILD_IDENTITY + ", " +
+        path + " is " +
+        (library_identity == nullptr ? std::string("of no known build") : library_identity) +
         "; rebuild or reinstall the two together");
 }
 
@@ -63,7 +75,9 @@ PYBIND11_MODULE(peakwise, module) {
     if (bridge == nullptr) {
         throw pybind11::import_error("peakwise: cannot load " + path + ": " + dlerror());
     }
-    check_build_identity(bridge, module_file, path);
+    check_build_identity(bridge, "peakwise_build_identity", module_file, "tensor library", path);
+    check_build_identity(bridge, "peakwise_operator_build_identity", module_file,
+                         "operator library", path);
     using Register = int (*)(PyObject*);
     const auto register_function = reinterpret_cast<Register>(dlsym(bridge, "peakwise_register"));
     if (register_function == nullptr) {

@@ -4,13 +4,14 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <ATen/core/grad_mode.h>
 #include <c10/util/Exception.h>
-#include <torch/csrc/jit/frontend/tracer.h>
+#include <torch/version.h>
 
 namespace peakwise {
 namespace {
@@ -18,11 +19,14 @@ namespace {
 // Every size the core keeps, and the heatmap element count, is a 32-bit signed integer.
 constexpr int64_t kSizeLimit = int64_t{1} << 31;
 
-// Device memory must never be read as host memory, and only a strided layout has a data pointer
-// whose elements can be copied as they lie.
-void check_dense_cpu(const at::Tensor& tensor, const char* name) {
+// Only a strided layout has a data pointer whose elements can be copied as they lie.
+void check_dense(const at::Tensor& tensor, const char* name) {
     TORCH_CHECK(tensor.layout() == at::kStrided, name, " must be a dense tensor, got layout ",
                 tensor.layout(), "; convert it with .to_dense()");
+}
+
+// Device memory must never be read as host memory.
+void check_cpu(const at::Tensor& tensor, const char* name) {
     TORCH_CHECK(tensor.device().is_cpu(), name, " must be a CPU tensor, got device ",
                 tensor.device(), "; move it with .cpu()");
 }
@@ -74,28 +78,12 @@ std::vector<float> row_major_values(const at::Tensor& tensor) {
     return values;
 }
 
-// Refused rather than recorded: a trace would keep the creation of the result tensors but not the
-// decoding that fills them, and replay would return uninitialised memory.
-void refuse_tracing() {
-    if (torch::jit::tracer::isTracing()) {
-        throw std::runtime_error(
-            "keypoints_from_heatmaps cannot be recorded by tracing (torch.jit.trace): the trace "
-            "would not contain the decoding; call it outside the traced function, on the "
-            "traced function's outputs");
-    }
-}
-
 // Checks the heatmap tensor and returns an array of its dims, without values yet.
 Array4D checked_heatmap_dims(const at::Tensor& tensor) {
-    TORCH_CHECK(tensor.dim() == 4, "heatmaps must be 4D, got a tensor with ", tensor.dim(),
-                " dimensions");
-    TORCH_CHECK(tensor.scalar_type() == at::kFloat, "heatmaps must be float32, got ",
-                tensor.scalar_type());
-    check_dense_cpu(tensor, "heatmaps");
+    check_heatmap_form(tensor);
+    check_cpu(tensor, "heatmaps");
     check_within_storage(tensor, "heatmaps");
-    static const char* const kSizeNames[] = {"batch size", "channel count", "height", "width"};
-    for (int64_t d = 0; d < 4; ++d) check_size(tensor.size(d), "heatmaps", kSizeNames[d]);
-    check_size(tensor.numel(), "heatmaps", "element count");
+    check_heatmap_sizes(tensor.sym_sizes(), tensor.sym_numel());
 
     Array4D dims;
     dims.N = static_cast<int32_t>(tensor.size(0));
@@ -106,6 +94,40 @@ Array4D checked_heatmap_dims(const at::Tensor& tensor) {
 }
 
 }  // namespace
+
+std::optional<int64_t> known_size(const c10::SymInt& size) {
+#if TORCH_VERSION_MAJOR >= 2
+    if (const auto value = size.maybe_as_int()) return *value;
+    return std::nullopt;
+#else
+    if (size.is_symbolic()) return std::nullopt;
+    return size.as_int_unchecked();
+#endif
+}
+
+void check_heatmap_form(const at::Tensor& tensor) {
+    TORCH_CHECK(tensor.dim() == 4, "heatmaps must be 4D, got a tensor with ", tensor.dim(),
+                " dimensions");
+    TORCH_CHECK(tensor.scalar_type() == at::kFloat, "heatmaps must be float32, got ",
+                tensor.scalar_type());
+    check_dense(tensor, "heatmaps");
+}
+
+void check_heatmap_sizes(c10::SymIntArrayRef sizes, const c10::SymInt& numel) {
+    static const char* const kSizeNames[] = {"batch size", "channel count", "height", "width"};
+    for (std::size_t d = 0; d < 4; ++d) {
+        if (const auto size = known_size(sizes[d])) check_size(*size, "heatmaps", kSizeNames[d]);
+    }
+    if (const auto count = known_size(numel)) check_size(*count, "heatmaps", "element count");
+}
+
+void check_pair_list_form(const at::Tensor& tensor, const char* name) {
+    TORCH_CHECK(tensor.dim() == 2 && tensor.sym_size(1) == 2, "Tensor must be Nx2, got ", name,
+                " of shape ", tensor.sym_sizes());
+    TORCH_CHECK(tensor.scalar_type() == at::kFloat, "Tensor must be float32, got ", name,
+                " of type ", tensor.scalar_type());
+    check_dense(tensor, name);
+}
 
 Array4D tensor_to_array4d(at::Tensor tensor) {
     Array4D array = checked_heatmap_dims(tensor);
@@ -129,11 +151,8 @@ HeatmapInput tensor_to_heatmap_view(at::Tensor tensor) {
 }
 
 CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t rows_needed) {
-    TORCH_CHECK(tensor.dim() == 2 && tensor.size(1) == 2, "Tensor must be Nx2, got ", name,
-                " of shape ", tensor.sizes());
-    TORCH_CHECK(tensor.scalar_type() == at::kFloat, "Tensor must be float32, got ", name,
-                " of type ", tensor.scalar_type());
-    check_dense_cpu(tensor, name);
+    check_pair_list_form(tensor, name);
+    check_cpu(tensor, name);
     check_within_storage(tensor, name);
     const int64_t rows = std::min(tensor.size(0), std::max<int64_t>(rows_needed, 0));
     check_size(rows, name, "row count");
@@ -166,9 +185,9 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     at::Tensor heatmaps, at::Tensor center, at::Tensor scale, bool unbiased,
     std::string post_process, int32_t kernel, float valid_radius_factor, bool use_udp,
     std::string target_type) {
-    refuse_tracing();
-    // The core reads the tensor's own memory. The interpreter lock stays held for the whole call,
-    // so no Python code can change or free the values while they are read.
+    // The core reads the tensor's own memory. The module's function holds the interpreter lock
+    // for the whole call, so no Python code can change or free the values while they are read;
+    // torch.ops, TorchScript and C++ callers hold the tensors as for any torch operator.
     const HeatmapInput maps = tensor_to_heatmap_view(std::move(heatmaps));
     const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.view.N);
     const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.view.N);

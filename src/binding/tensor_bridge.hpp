@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,6 +13,16 @@
 #include "decode/keypoint_heatmap.hpp"
 
 namespace peakwise {
+
+// The checks that read neither values nor memory, with the messages of the conversions below, for
+// a kernel that sees shapes only: dimensions, element type, layout, and sizes where they are known.
+// A symbolic size is checked by the conversions when the call runs on real tensors.
+void check_heatmap_form(const at::Tensor& tensor);
+void check_heatmap_sizes(c10::SymIntArrayRef sizes, const c10::SymInt& numel);
+void check_pair_list_form(const at::Tensor& tensor, const char* name);
+
+// The size as a number, or nothing for a symbolic one (a size that a graph capture keeps open).
+std::optional<int64_t> known_size(const c10::SymInt& size);
 
 // Checks a [N, K, H, W] float32 dense CPU tensor and copies its values, in row-major order, into
 // an owned array.

@@ -39,15 +39,19 @@ void transform_points(float* coords, int32_t num_points, int64_t stride, const C
     }
 }
 
-void check_rows(const CenterScaleList& list, const char* name, int32_t samples) {
-    if (list.size() < static_cast<std::size_t>(samples)) {
-        throw std::invalid_argument(std::string(name) + " has " + std::to_string(list.size()) +
+}  // namespace
+
+int32_t channels_per_keypoint(const DecodeOptions& options, const HeatmapView& heatmaps) {
+    return settle_mode(options, heatmaps).channels_per_keypoint;
+}
+
+void check_rows(int64_t rows, const char* name, int64_t samples) {
+    if (rows < samples) {
+        throw std::invalid_argument(std::string(name) + " has " + std::to_string(rows) +
                                     " rows, fewer than the " + std::to_string(samples) +
                                     " samples of heatmaps");
     }
 }
-
-}  // namespace
 
 std::pair<Array3D, Array3D> get_max_preds(const Array4D& heatmaps) {
     const HeatmapView view = view_of(heatmaps);
@@ -155,8 +159,8 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                                                     const DecodeOptions& options) {
     require_consistent(heatmaps, "heatmaps");
     const DecodingMode& mode = settle_mode(options, heatmaps);
-    check_rows(center, "center", heatmaps.N);
-    check_rows(scale, "scale", heatmaps.N);
+    check_rows(static_cast<int64_t>(center.size()), "center", heatmaps.N);
+    check_rows(static_cast<int64_t>(scale.size()), "scale", heatmaps.N);
 
     std::pair<Array3D, Array3D> result = mode.decode(heatmaps, options);
     const OutputSize output_size{heatmaps.W, heatmaps.H};

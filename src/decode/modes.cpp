@@ -13,35 +13,35 @@ namespace {
 constexpr DecodingMode kNull{
     "null", std::nullopt,
     [](const HeatmapView& heatmaps, const DecodeOptions&) { return search_peaks(heatmaps); },
-    nullptr};
+    nullptr, 1};
 constexpr DecodingMode kDefault{
     "default", std::nullopt,
     [](const HeatmapView& heatmaps, const DecodeOptions&) { return default_peaks(heatmaps); },
-    nullptr};
+    nullptr, 1};
 constexpr DecodingMode kMegvii{
     "megvii", Border::kZeros,
     [](const HeatmapView& heatmaps, const DecodeOptions& options) {
         return megvii_peaks(heatmaps, options.kernel);
     },
-    megvii_score};
+    megvii_score, 1};
 constexpr DecodingMode kUnbiased{
     "unbiased", Border::kZeros,
     [](const HeatmapView& heatmaps, const DecodeOptions& options) {
         return unbiased_peaks(heatmaps, options.kernel);
     },
-    nullptr};
+    nullptr, 1};
 constexpr DecodingMode kDarkUdp{
     "DARK-UDP", Border::kMirrored,
     [](const HeatmapView& heatmaps, const DecodeOptions& options) {
         return dark_udp_peaks(heatmaps, options.kernel);
     },
-    nullptr};
+    nullptr, 1};
 constexpr DecodingMode kCombinedTarget{
     "combined target", Border::kMirrored,
     [](const HeatmapView& heatmaps, const DecodeOptions& options) {
         return combined_target_peaks(heatmaps, options.kernel, options.valid_radius_factor);
     },
-    nullptr};
+    nullptr, 3};
 
 // A string value as a message shows it: in single quotes, printable ASCII as it is, a quote or a
 // backslash after a backslash, and every other byte as \xNN. The message must stay printable and

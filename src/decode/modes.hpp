@@ -28,6 +28,8 @@ struct DecodingMode {
     Decoded (*decode)(const HeatmapView& heatmaps, const DecodeOptions& options);
     // Each score from its peak value; nullptr keeps the peak values.
     float (*score)(float peak_value);
+    // The heatmap channels that one decoded keypoint takes.
+    int32_t channels_per_keypoint;
 };
 
 // The mode that the options select for heatmaps of their H and W. Throws std::invalid_argument,

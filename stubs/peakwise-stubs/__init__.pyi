@@ -4,6 +4,11 @@ import typing
 
 import torch
 
+# The absolute path of the library that registers the operator
+# torch.ops.peakwise.keypoints_from_heatmaps, which this module calls: for
+# torch.ops.load_library in a process that runs a saved model, and for C++ programs.
+operator_library: str
+
 # Editors show this docstring, not the module's: it is the module's text, and the tests hold the
 # two together.
 def keypoints_from_heatmaps(

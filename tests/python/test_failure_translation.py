@@ -1,7 +1,7 @@
 """How failures reach Python: every allocation failure as MemoryError, whichever library
 allocates, with the process alive and the inputs intact; an import that cannot register the
-function as ImportError saying why; a call under torch.jit.trace refused, since a trace cannot hold
-the decoding; torch.compile unaffected."""
+function as ImportError saying why; a call under torch.jit.trace recorded as the operator, and
+torch.compile unaffected."""
 
 import importlib
 import os
@@ -149,6 +149,7 @@ def test_every_allocation_failure_is_a_memory_error(capped_outcomes, case):
 
 BUILD_DIR = Path(peakwise.__file__).parent
 BRIDGE = "libpeakwise_bridge.so"
+OPERATOR_LIBRARY = "libpeakwise_ops.so"
 
 # Prints the function's name, or the import's error and the errors it was raised from, one a
 # line (pybind11 raises an initialisation's error from the one that stopped it).
@@ -194,6 +195,7 @@ def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extr
     shutil.copy(module, tmp_path / module.name)
     bridge = tmp_path / BRIDGE
     bridge.write_bytes(prepare((BUILD_DIR / BRIDGE).read_bytes()))
+    shutil.copy(BUILD_DIR / OPERATOR_LIBRARY, tmp_path / OPERATOR_LIBRARY)
     for path in extra_env.get("LD_PRELOAD", "").split():
         assert Path(path).is_file(), f"{path} is not built"
     env = {**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"}, **extra_env}
@@ -224,23 +226,21 @@ def network_then_decode(heatmaps, center, scale):
     return preds + 1, maxvals
 
 
-# torch 2.14 under Python 3.14 warns that tracing may break there; what counts is the refusal.
+# torch 2.14 under Python 3.14 warns that tracing may break there; what counts is the trace.
 @pytest.mark.filterwarnings("ignore:`torch.jit.trace` is not supported in Python:FutureWarning")
-def test_tracing_a_call_is_refused_and_the_call_works_once_tracing_ends():
+def test_tracing_a_call_records_the_operator_and_replays_it_on_other_sizes():
     arguments = peak_batch()
-    expected = network_then_decode(*arguments)
-    with pytest.raises(RuntimeError, match="^keypoints_from_heatmaps cannot be recorded by "
-                                           "tracing.*call it outside the traced function"):
-        torch.jit.trace(network_then_decode, arguments)
+    traced = torch.jit.trace(network_then_decode, arguments)
     assert torch._C._get_tracing_state() is None
-    for actual, wanted in zip(network_then_decode(*arguments), expected):
-        ref.assert_same_bits(actual, wanted)
-
-    # What the message advises: trace the network alone and decode its outputs.
-    traced = torch.jit.trace(lambda heatmaps: torch.relu(heatmaps) * 2, arguments[:1])
-    preds, maxvals = decode(traced(arguments[0]), *arguments[1:])
-    ref.assert_same_bits(preds + 1, expected[0])
-    ref.assert_same_bits(maxvals, expected[1])
+    assert "peakwise::keypoints_from_heatmaps" in [node.kind() for node in traced.graph.nodes()]
+    # Other N and K than the trace saw: the trace holds the decoding, not results of its shapes.
+    generator = torch.Generator().manual_seed(3)
+    for n, k in [(1, 2), (3, 5), (0, 4)]:
+        heatmaps = torch.rand(n, k, 6, 8, generator=generator)
+        other = (heatmaps, torch.rand(n, 2, generator=generator) * 50,
+                 torch.rand(n, 2, generator=generator))
+        for actual, wanted in zip(traced(*other), network_then_decode(*other)):
+            ref.assert_same_bits(actual, wanted)
 
 
 def test_torch_compile_of_a_function_calling_the_module_gives_the_eager_result():

@@ -68,10 +68,13 @@ def plain_copy(tensor):
 # Module surface
 
 
-def test_module_holds_only_the_decoder_and_a_one_line_docstring():
+def test_module_holds_the_decoder_the_operator_library_and_a_one_line_docstring():
     assert [name for name in dir(peakwise) if not name.startswith("_")] == [
-        "keypoints_from_heatmaps"
+        "keypoints_from_heatmaps", "operator_library"
     ]
+    library = Path(peakwise.operator_library)
+    assert library.is_absolute() and library.name == "libpeakwise_ops.so"
+    assert library.parent == Path(peakwise.__file__).resolve().parent
     assert peakwise.__doc__.startswith("Peakwise:")
     assert "\n" not in peakwise.__doc__
 
@@ -354,31 +357,36 @@ for _name in TENSOR_NAMES:
 # Sizes of 2^31 and more do not fit the decoder: refused before any copy, so views of that size
 # cost nothing. Stride-0 views of one float have nothing behind them but a single element: any
 # attempt to copy them first would have to allocate gigabytes.
-# (case, heatmaps, the size the message names)
+# (case, heatmaps, the size the message names, and which size it is)
 SIZE_ERRORS = [
-    ("batch-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(2**31, 1, 1, 1), 2**31),
-    ("channels-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 2**31, 1, 1), 2**31),
-    ("height-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 1, 2**31, 1), 2**31),
-    ("width-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 1, 1, 2**31), 2**31),
-    ("elements-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 2, 2**15, 2**15), 2**31),
-    ("expanded-elements-2^31", lambda: torch.ones(1, 1, 1, 1).expand(2, 2**15, 2**7, 2**8), 2**31),
+    ("batch-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(2**31, 1, 1, 1), 2**31, "batch size"),
+    ("channels-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 2**31, 1, 1), 2**31,
+     "channel count"),
+    ("height-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 1, 2**31, 1), 2**31, "height"),
+    ("width-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 1, 1, 2**31), 2**31, "width"),
+    ("elements-2^31", lambda: torch.zeros(1, 1, 1, 1).expand(1, 2, 2**15, 2**15), 2**31,
+     "element count"),
+    ("expanded-elements-2^31", lambda: torch.ones(1, 1, 1, 1).expand(2, 2**15, 2**7, 2**8), 2**31,
+     "element count"),
     ("expanded-elements-2^33", lambda: torch.ones(1, 1, 1, 1).expand(2**8, 2**8, 2**8, 2**9),
-     2**33),
+     2**33, "element count"),
     ("as-strided-elements-2^31",
-     lambda: torch.ones(1).as_strided((2**16, 2**15, 1, 1), (0, 0, 0, 0)), 2**31),
-    ("expanded-batch-2^40", lambda: torch.ones(1, 1, 1, 1).expand(2**40, 1, 1, 1), 2**40),
+     lambda: torch.ones(1).as_strided((2**16, 2**15, 1, 1), (0, 0, 0, 0)), 2**31, "element count"),
+    ("expanded-batch-2^40", lambda: torch.ones(1, 1, 1, 1).expand(2**40, 1, 1, 1), 2**40,
+     "batch size"),
     # No values at all: each size is refused on its own, before the product of the four (0) or
     # any size cut to 32 bits could be looked at.
-    ("empty-batch-2^31", lambda: torch.empty(2**31, 0, 1, 1), 2**31),
-    ("empty-channels-2^31", lambda: torch.empty(0, 2**31, 1, 1), 2**31),
-    ("empty-height-2^31", lambda: torch.empty(1, 0, 2**31, 1), 2**31),
-    ("empty-width-2^31", lambda: torch.empty(1, 1, 0, 2**31), 2**31),
-    ("empty-width-2^32", lambda: torch.empty(1, 1, 0, 2**32), 2**32),
+    ("empty-batch-2^31", lambda: torch.empty(2**31, 0, 1, 1), 2**31, "batch size"),
+    ("empty-channels-2^31", lambda: torch.empty(0, 2**31, 1, 1), 2**31, "channel count"),
+    ("empty-height-2^31", lambda: torch.empty(1, 0, 2**31, 1), 2**31, "height"),
+    ("empty-width-2^31", lambda: torch.empty(1, 1, 0, 2**31), 2**31, "width"),
+    ("empty-width-2^32", lambda: torch.empty(1, 1, 0, 2**32), 2**32, "width"),
 ]
-for _name, _build, _size in SIZE_ERRORS:
+for _name, _build, _size, _what in SIZE_ERRORS:
     for _mode in ("default", "megvii", "udp_gaussian"):
         TENSOR_ERRORS.append((f"{_name}-{_mode}", _with(heatmaps=lambda t, build=_build: build()),
-                              MODES[_mode].options, "heatmaps is too large", [str(_size)]))
+                              MODES[_mode].options, "heatmaps is too large",
+                              [f"its {_what} is {_size},"]))
 
 
 @pytest.mark.parametrize(
@@ -599,6 +607,15 @@ def test_results_share_memory_with_nothing(decode, batch):
     assert_same_results(decode(*batch), expected)
 
 
+def test_operator_library_links_torch_and_no_python():
+    """C++ programs load it without an interpreter: torch's C++ libraries only."""
+    dynamic = subprocess.run(["readelf", "--dynamic", peakwise.operator_library],
+                             capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    assert any(name.startswith("libtorch_cpu") for name in needed), needed
+    assert not [name for name in needed if "python" in name], needed
+
+
 # ---------------------------------------------------------------------------------------------
 # Interpreter check at import
 
@@ -606,7 +623,8 @@ _IMPORT_PROBE = r"""
 import json, os, shutil, sys, sysconfig
 target_dir, built = sys.argv[1], sys.argv[2]
 shutil.copy(built, target_dir + "/peakwise" + sysconfig.get_config_var("EXT_SUFFIX"))
-shutil.copy(os.path.join(os.path.dirname(built), "libpeakwise_bridge.so"), target_dir)
+for library in ("libpeakwise_bridge.so", "libpeakwise_ops.so"):
+    shutil.copy(os.path.join(os.path.dirname(built), library), target_dir)
 sys.path.insert(0, target_dir)
 outcome = {"version": sys.version, "error": None, "doc": None}
 try:
@@ -666,28 +684,42 @@ except ImportError as error:
 """
 
 
-@pytest.mark.parametrize("bridge_build", ["same", "other"])
-def test_import_takes_the_tensor_library_of_its_own_build_only(tmp_path, bridge_build):
+def _restamped(library_bytes, identity, stale):
+    """The library's bytes, stamped by another build when `stale`: the same code, left from a
+    build of other sources."""
+    if not stale:
+        return library_bytes, identity
+    other = b"peakwise-build:" + hashlib.sha256(identity).hexdigest().encode()
+    return library_bytes.replace(identity, other), other
+
+
+@pytest.mark.parametrize("stale", ["none", "bridge", "operator-library"])
+def test_import_takes_the_libraries_of_its_own_build_only(tmp_path, stale):
     built_module = Path(peakwise.__file__)
     module = tmp_path / built_module.name
     bridge = tmp_path / "libpeakwise_bridge.so"
+    operators = tmp_path / "libpeakwise_ops.so"
+    stale_library = {"bridge": bridge, "operator-library": operators}.get(stale)
     shutil.copy(built_module, module)
     [identity] = set(_BUILD_IDENTITY.findall(built_module.read_bytes()))
-    bridge_bytes = built_module.with_name(bridge.name).read_bytes()
-    assert _BUILD_IDENTITY.findall(bridge_bytes) == [identity]
-    # A stale library: the same code, but stamped by another build.
-    other = b"peakwise-build:" + hashlib.sha256(identity).hexdigest().encode()
-    if bridge_build == "other":
-        bridge_bytes = bridge_bytes.replace(identity, other)
-    bridge.write_bytes(bridge_bytes)
+    stamps = {}
+    for library in (bridge, operators):
+        library_bytes = built_module.with_name(library.name).read_bytes()
+        assert set(_BUILD_IDENTITY.findall(library_bytes)) == {identity}
+        library_bytes, stamps[library] = _restamped(library_bytes, identity,
+                                                    library == stale_library)
+        library.write_bytes(library_bytes)
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     run = subprocess.run([sys.executable, "-c", _IMPORT_FROM, str(tmp_path)],
                          capture_output=True, text=True, timeout=120, env=env)
     assert run.returncode == 0, run.stderr
-    if bridge_build == "same":
+    if stale == "none":
         assert run.stdout == "keypoints_from_heatmaps\n"
         return
+    role, library = {"bridge": ("tensor library", bridge),
+                     "operator-library": ("operator library", operators)}[stale]
     assert run.stdout == (
-        f"peakwise: the module and its tensor library come from different builds: {module} is "
-        f"{identity.decode()}, {bridge} is {other.decode()}; rebuild or reinstall the two together\n"
+        f"peakwise: the module and its {role} come from different builds: {module} is "
+        f"{identity.decode()}, {library} is {stamps[library].decode()}; rebuild or reinstall "
+        "the two together\n"
     )

@@ -116,3 +116,35 @@ def test_installed_stub_package_is_found_by_mypy(venv):
     assert errors_of(messages, 0) == []
     assert len(errors_of(messages, 1)) == 1
     assert 'Unexpected keyword argument "kernal"' in errors_of(messages, 1)[0]
+
+
+LOAD_OPERATOR_LIBRARY_ONLY = textwrap.dedent(
+    """\
+    import sys
+    import torch
+
+    torch.ops.load_library(sys.argv[1])
+    preds, maxvals = torch.ops.peakwise.keypoints_from_heatmaps(
+        torch.ones(1, 1, 2, 2), torch.zeros(1, 2), torch.ones(1, 2), post_process="null")
+    print(*preds.flatten().tolist(), *maxvals.flatten().tolist())
+    print(sorted(name for name in sys.modules if "peakwise" in name))
+    """
+)
+
+
+def test_installed_operator_library_loads_without_the_module(venv):
+    work, python, env = venv
+    where = subprocess.run(
+        [str(python), "-c", "import torch, peakwise; print(peakwise.operator_library)"],
+        cwd=work, env=env, capture_output=True, text=True,
+    )
+    assert where.returncode == 0, where.stderr
+    library = Path(where.stdout.strip())
+    assert library == site_packages(python, env) / "libpeakwise_ops.so"
+    result = subprocess.run(
+        [str(python), "-c", LOAD_OPERATOR_LIBRARY_ONLY, str(library)],
+        cwd=work, env=env, capture_output=True, text=True,
+    )
+    assert result.returncode == 0, result.stderr
+    # The first pixel of a flat 2 x 2 plane, mapped onto a crop of 200 x 200 image pixels.
+    assert result.stdout.splitlines() == ["-100.0 -100.0 1.0", "[]"]

@@ -66,9 +66,16 @@ def test_stub_carries_the_runtime_docstrings():
     assert ast.get_docstring(stub_function()) == inspect.cleandoc(runtime_docstring)
 
 
-def test_runtime_module_has_only_the_stubbed_function():
+def stub_attributes():
+    """The names of the stub's annotated module attributes."""
+    tree = ast.parse(STUB.read_text(), filename=str(STUB))
+    return {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}
+
+
+def test_runtime_module_has_only_what_the_stub_declares():
     public = {name for name in vars(peakwise) if not name.startswith("__")}
-    assert public == {stub_function().name}
+    assert public == {stub_function().name} | stub_attributes()
+    assert stub_attributes() == {"operator_library"}
 
 
 @pytest.fixture

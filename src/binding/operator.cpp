@@ -1,0 +1,151 @@
+// The torch operator peakwise::keypoints_from_heatmaps: its schema, the kernel that decodes (the
+// tensor bridge's wrapper), the Meta kernel that gives graph captures the result shapes, and the
+// Autograd fallthrough. Nothing here links Python.
+#include "binding/keypoints_operator.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include <ATen/ATen.h>
+#include <torch/library.h>
+#include <torch/version.h>
+
+#include "binding/build_identity.hpp"
+#include "binding/tensor_bridge.hpp"
+#include "decode/keypoint_heatmap.hpp"
+
+namespace peakwise {
+namespace {
+
+using TensorPair = std::tuple<at::Tensor, at::Tensor>;
+
+// The option is `kernel_size` here and `kernel` in the Python function: torch 2.14's default
+// compile backend passes the schema's arguments by name to a function of its own that has an
+// argument `kernel`, and a call with an argument of that name then fails there.
+constexpr const char* kSchema =
+    "keypoints_from_heatmaps(Tensor heatmaps, Tensor center, Tensor scale, bool unbiased=False, "
+    "str post_process=\"default\", int kernel_size=11, float valid_radius_factor=0.0546875, "
+    "bool use_udp=False, str target_type=\"GaussianHeatmap\") -> (Tensor preds, Tensor maxvals)";
+
+std::string owned(c10::string_view text) { return std::string(text.data(), text.size()); }
+
+bool fits_32_bits(int64_t kernel_size) {
+    return kernel_size >= std::numeric_limits<int32_t>::min() &&
+           kernel_size <= std::numeric_limits<int32_t>::max();
+}
+
+// The schema's int has 64 bits, the decoder's kernel 32, as the Python function's: a kernel that
+// does not fit is refused in every mode there, and so here.
+[[noreturn]] void refuse_kernel_size(int64_t kernel_size) {
+    throw std::invalid_argument("kernel_size must fit a 32-bit signed integer, got " +
+                                std::to_string(kernel_size));
+}
+
+TensorPair decode_cpu(const at::Tensor& heatmaps, const at::Tensor& center,
+                      const at::Tensor& scale, bool unbiased, c10::string_view post_process,
+                      int64_t kernel_size, double valid_radius_factor, bool use_udp,
+                      c10::string_view target_type) {
+    if (!fits_32_bits(kernel_size)) {
+        // Every tensor is reported before any option, as the wrapper does.
+        (void)tensor_to_heatmap_view(heatmaps);
+        (void)tensor_to_vec_array(center, "center", 0);
+        (void)tensor_to_vec_array(scale, "scale", 0);
+        refuse_kernel_size(kernel_size);
+    }
+    // The Python function rounds the factor to single precision as it converts it; a double from
+    // any other caller is rounded the same way here.
+    return keypoints_from_heatmaps_wrapper(heatmaps, center, scale, unbiased, owned(post_process),
+                                           static_cast<int32_t>(kernel_size),
+                                           static_cast<float>(valid_radius_factor), use_udp,
+                                           owned(target_type));
+}
+
+// Rows that a capture leaves symbolic are compared where it can decide, and otherwise asserted
+// when the graph runs; the decoding kernel compares the real rows again in any case.
+void check_rows_of(const at::Tensor& list, const char* name, const c10::SymInt& samples) {
+    const c10::SymInt rows = list.sym_size(0);
+    const auto known_rows = known_size(rows);
+    const auto known_samples = known_size(samples);
+    if (known_rows && known_samples) {
+        check_rows(*known_rows, name, *known_samples);
+        return;
+    }
+#if TORCH_VERSION_MAJOR >= 2
+    if (rows.sym_ge(samples).expect_true(__FILE__, __LINE__)) return;
+    check_rows(rows.guard_int(__FILE__, __LINE__), name, samples.guard_int(__FILE__, __LINE__));
+#endif
+}
+
+int32_t known_32_bits(const c10::SymInt& size) {
+    // Known sizes have been checked below 2^31; 0 stands for a symbolic one, whose batch the
+    // kernel rule then takes as empty (the decoding kernel checks the real sizes).
+    return static_cast<int32_t>(known_size(size).value_or(0));
+}
+
+// Every check that needs no values, in the decoding kernel's order and with its messages; the
+// results are empty tensors of the result shapes, from the sizes as they are (symbolic ones stay
+// symbolic).
+TensorPair decode_meta(const at::Tensor& heatmaps, const at::Tensor& center,
+                       const at::Tensor& scale, bool unbiased, c10::string_view post_process,
+                       int64_t kernel_size, double valid_radius_factor, bool use_udp,
+                       c10::string_view target_type) {
+    if (!(heatmaps.is_meta() && center.is_meta() && scale.is_meta())) {
+        // Meta tensors beside CPU ones reach this kernel too; the decoding kernel refuses the
+        // ones that are not on the CPU, rather than this one making results without values.
+        return decode_cpu(heatmaps, center, scale, unbiased, post_process, kernel_size,
+                          valid_radius_factor, use_udp, target_type);
+    }
+    check_heatmap_form(heatmaps);
+    check_heatmap_sizes(heatmaps.sym_sizes(), heatmaps.sym_numel());
+    check_pair_list_form(center, "center");
+    check_pair_list_form(scale, "scale");
+    if (!fits_32_bits(kernel_size)) refuse_kernel_size(kernel_size);
+    const auto kernel = static_cast<int32_t>(kernel_size);
+    const c10::SymInt samples = heatmaps.sym_size(0);
+    HeatmapView dims;
+    dims.N = known_32_bits(samples);
+    dims.K = known_32_bits(heatmaps.sym_size(1));
+    dims.H = known_32_bits(heatmaps.sym_size(2));
+    dims.W = known_32_bits(heatmaps.sym_size(3));
+    const int32_t per_keypoint = channels_per_keypoint(
+        DecodeOptions{unbiased, owned(post_process), kernel,
+                      static_cast<float>(valid_radius_factor), use_udp, owned(target_type)},
+        dims);
+    check_rows_of(center, "center", samples);
+    check_rows_of(scale, "scale", samples);
+
+    const c10::SymInt keypoints = heatmaps.sym_size(1) / c10::SymInt(per_keypoint);
+    const auto options = at::TensorOptions().dtype(at::kFloat).device(heatmaps.device());
+    return {at::empty_symint({samples, keypoints, c10::SymInt(2)}, options),
+            at::empty_symint({samples, keypoints, c10::SymInt(1)}, options)};
+}
+
+}  // namespace
+}  // namespace peakwise
+
+extern "C" __attribute__((visibility("default"))) const char* peakwise_operator_build_identity() {
+    return PEAKWISE_BUILD_IDENTITY;
+}
+
+TORCH_LIBRARY(peakwise, m) { m.def(peakwise::kSchema); }
+
+// Registered for every backend, not the CPU alone, so that sparse, quantized or device tensors
+// reach the checks and get their messages (".to_dense()", ".cpu()") instead of torch's "Could not
+// run ... with arguments from the ... backend"; the Meta kernel takes precedence for meta tensors.
+TORCH_LIBRARY_IMPL(peakwise, CompositeExplicitAutograd, m) {
+    m.impl("keypoints_from_heatmaps", TORCH_FN(peakwise::decode_cpu));
+}
+
+TORCH_LIBRARY_IMPL(peakwise, Meta, m) {
+    m.impl("keypoints_from_heatmaps", TORCH_FN(peakwise::decode_meta));
+}
+
+// The results are new values that depend on no input differentiably. Without this, torch 1.13
+// refuses meta inputs that require gradients, and torch 2.x marks the results as requiring them
+// and warns.
+TORCH_LIBRARY_IMPL(peakwise, Autograd, m) {
+    m.impl("keypoints_from_heatmaps", torch::CppFunction::makeFallthrough());
+}

@@ -1,0 +1,50 @@
+// The operator as a C++ program sees it when linked with peakwise::operators and nothing else.
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include <ATen/ATen.h>
+#include <ATen/core/dispatch/Dispatcher.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+c10::OperatorHandle keypoints_operator() {
+    return c10::Dispatcher::singleton().findSchemaOrThrow("peakwise::keypoints_from_heatmaps", "");
+}
+
+TEST(OperatorLibrary, IsKeptByTheLinkAndRegistersTheOperator) {
+    const auto found =
+        c10::Dispatcher::singleton().findSchema({"peakwise::keypoints_from_heatmaps", ""});
+    ASSERT_TRUE(found.has_value()) << "the link dropped the operator library";
+    EXPECT_EQ(c10::toString(found->schema()),
+              "peakwise::keypoints_from_heatmaps(Tensor heatmaps, Tensor center, Tensor scale, "
+              "bool unbiased=False, str post_process=\"default\", int kernel_size=11, "
+              "float valid_radius_factor=0.0546875, bool use_udp=False, "
+              "str target_type=\"GaussianHeatmap\") -> (Tensor preds, Tensor maxvals)");
+}
+
+TEST(OperatorLibrary, DecodesAndRaisesThroughTheDispatcher) {
+    auto op = keypoints_operator().typed<std::tuple<at::Tensor, at::Tensor>(
+        const at::Tensor&, const at::Tensor&, const at::Tensor&, bool, c10::string_view, int64_t,
+        double, bool, c10::string_view)>();
+    at::Tensor heatmaps = at::zeros({1, 1, 6, 8});
+    heatmaps.index_put_({0, 0, 3, 4}, 1.0);
+    heatmaps.index_put_({0, 0, 3, 5}, 0.5);
+    const at::Tensor center = at::zeros({1, 2});
+    const at::Tensor scale = at::full({1, 2}, 0.04);  // 8 image pixels: a heatmap pixel is one
+    const auto [preds, maxvals] =
+        op.call(heatmaps, center, scale, false, "default", 11, 0.0546875, false, "GaussianHeatmap");
+    // (4.25, 3) in heatmap pixels, shifted by half the crop.
+    EXPECT_EQ(preds.sizes(), (at::IntArrayRef{1, 1, 2}));
+    EXPECT_FLOAT_EQ(preds[0][0][0].item<float>(), 4.25f * (0.04f * 200.0f / 8.0f) - 4.0f);
+    EXPECT_EQ(maxvals.item<float>(), 1.0f);
+    EXPECT_THROW(op.call(heatmaps, center, scale, false, "megvii", 4, 0.0546875, false,
+                         "GaussianHeatmap"),
+                 std::invalid_argument);
+    EXPECT_THROW(op.call(heatmaps[0], center, scale, false, "default", 11, 0.0546875, false,
+                         "GaussianHeatmap"),
+                 c10::Error);
+}
+
+}  // namespace
