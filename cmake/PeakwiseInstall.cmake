@@ -1,8 +1,9 @@
-# `cmake --install <build> --prefix <dir>`: the core's library and public headers, and the CMake
-# package that gives installed programs peakwise::core:
+# `cmake --install <build> --prefix <dir>`: the core's library and public headers, the operator
+# library where the module is built, and the CMake package that gives installed programs
+# peakwise::core and peakwise::ops:
 #
-#   <dir>/include/peakwise/          the public headers
-#   <dir>/<libdir>/                  libpeakwise_core.a
+#   <dir>/include/peakwise/          the public headers, and the operator library's
+#   <dir>/<libdir>/                  libpeakwise_core.a, and libpeakwise_ops.so
 #   <dir>/<libdir>/cmake/peakwise/   peakwiseConfig.cmake, its version file, the targets and the
 #                                    OpenCV finder that the core's link needs
 #
@@ -29,3 +30,13 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/peakwiseConfig.cmake"
   "${CMAKE_CURRENT_BINARY_DIR}/peakwiseConfigVersion.cmake"
   "${CMAKE_CURRENT_LIST_DIR}/PeakwiseOpenCV.cmake"
   DESTINATION "${PEAKWISE_INSTALL_CMAKEDIR}")
+
+# The operator library, as peakwise::ops_library, and its header: the function a program built
+# without the package's link must call. The package config defines peakwise::ops on the library
+# as this tree defines it on peakwise_ops.
+if(TARGET peakwise_ops)
+  set_target_properties(peakwise_ops PROPERTIES EXPORT_NAME ops_library)
+  install(TARGETS peakwise_ops EXPORT peakwiseOpsTargets LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  install(FILES src/binding/keypoints_operator.hpp DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/peakwise")
+  install(EXPORT peakwiseOpsTargets NAMESPACE peakwise:: DESTINATION "${PEAKWISE_INSTALL_CMAKEDIR}")
+endif()

@@ -6,14 +6,17 @@ Each program is copied out of the checkout and built as a project of its own aga
 prefix, and what it prints must equal the module's results for the same inputs, bit for bit, in
 every mode."""
 
+import importlib.util
 import os
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
+import torch
 from modes import MODES
 from reference import assert_same_results
 from reference_refinements import random_heatmaps, run_module
@@ -128,12 +131,13 @@ def test_public_headers_include_only_the_standard_library_and_each_other(prefix)
 
 
 def test_package_versions_and_components(prefix, tmp_path):
-    """0.1 accepts this 0.1.x release only, and an unknown component is refused."""
+    """0.1 accepts this 0.1.x release only, both components are there, and an unknown one is
+    refused."""
     (tmp_path / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.18)\n"
         "project(probe LANGUAGES CXX)\n"
         "foreach(request IN ITEMS \"0.1\" \"0.2\" \"1.0\" \"0.1;COMPONENTS;core\" "
-        "\"0.1;COMPONENTS;tracker\")\n"
+        "\"0.1;COMPONENTS;ops\" \"0.1;COMPONENTS;tracker\")\n"
         "  find_package(peakwise ${request} CONFIG QUIET)\n"
         "  message(STATUS \"probe ${request}: ${peakwise_FOUND}\")\n"
         "endforeach()\n"
@@ -143,7 +147,7 @@ def test_package_versions_and_components(prefix, tmp_path):
     assert peakwise_version().startswith("0.1.")
     assert found == {
         "0.1": "1", "0.2": "0", "1.0": "0", "0.1;COMPONENTS;core": "1",
-        "0.1;COMPONENTS;tracker": "0",
+        "0.1;COMPONENTS;ops": "1", "0.1;COMPONENTS;tracker": "0",
     }
 
 
@@ -232,3 +236,57 @@ def test_decode_buffer_refuses_what_it_cannot_decode(decode_buffer, tmp_path, ar
     assert message in completed.stderr
     assert completed.stdout == ""
 
+
+
+def load_model_script():
+    """examples/cpp/run_model/make_model.py, imported as a module."""
+    spec = importlib.util.spec_from_file_location("make_model", EXAMPLES / "run_model" / "make_model.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+MAKE_MODEL = load_model_script()
+
+
+@pytest.fixture(scope="module")
+def run_model(prefix, tmp_path_factory):
+    return build_program("run_model", prefix, tmp_path_factory.mktemp("programs"))
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """The .pt files of make_model.py, saved by the script run as its README says."""
+    directory = tmp_path_factory.mktemp("models")
+    run([sys.executable, EXAMPLES / "run_model" / "make_model.py", "--out", directory])
+    return directory
+
+
+def test_run_model_links_the_operator_library_and_no_python(run_model):
+    libraries = loaded_libraries(run_model)
+    assert "libpeakwise_ops.so" in libraries
+    assert any(name.startswith("libtorch_cpu") for name in libraries)
+    assert not [n for n in libraries if re.match(r"lib(python|torch_python|pybind)", n)], libraries
+
+
+@pytest.mark.parametrize("model", ["scripted", "traced"])
+@pytest.mark.parametrize("program_mode", list(PROGRAM_MODES))
+def test_run_model_prints_the_module_results(run_model, models, tmp_path, model, program_mode):
+    image = MAKE_MODEL.example_image(samples=3, seed=21)
+    path = tmp_path / "image.f32"
+    image.numpy().tofile(path)
+    if model == "scripted":
+        file, mode_arguments = models / "scripted.pt", ["--mode", program_mode]
+    else:
+        file, mode_arguments = models / f"traced-{program_mode}.pt", []
+    output = run([run_model, file, "--image", path, *image.shape, "--center", hex_pair(CENTER),
+                  "--scale", hex_pair(SCALE), *mode_arguments]).stdout
+
+    with torch.no_grad():
+        heatmaps = MAKE_MODEL.PoseNetwork()(image)
+    samples = len(image)
+    expected = run_module(heatmaps, np.repeat(CENTER, samples, 0), np.repeat(SCALE, samples, 0),
+                          **PROGRAM_MODES[program_mode].options)
+    keypoints = expected[0].shape[1]
+    assert_same_results(read_keypoints(output, samples, keypoints), expected,
+                        f"{model} {program_mode}")
