@@ -151,6 +151,9 @@ extern "C" __attribute__((visibility("default"))) int peakwise_register(PyObject
                    py::arg("unbiased") = false, py::arg("post_process") = "default",
                    py::arg("kernel") = 11, py::arg("valid_radius_factor") = 0.0546875f,
                    py::arg("use_udp") = false, py::arg("target_type") = "GaussianHeatmap");
+        // def ignores PyModule_AddObject's failure (out of memory growing the module's
+        // dictionary) and leaves its error set.
+        if (PyErr_Occurred() != nullptr) throw py::error_already_set();
         return 0;
     } catch (py::error_already_set& error) {
         error.restore();

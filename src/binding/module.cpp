@@ -64,9 +64,7 @@ void check_build_identity(void* bridge, const char* identity_symbol, const std::
         "; rebuild or reinstall the two together");
 }
 
-}  // namespace
-
-PYBIND11_MODULE(peakwise, module) {
+void define_module(pybind11::module_& module) {
     module.doc() = kModuleDoc;
     const std::string module_file = module_path();
     const std::string path = bridge_path(module_file);
@@ -85,3 +83,61 @@ PYBIND11_MODULE(peakwise, module) {
     }
     if (register_function(module.ptr()) != 0) throw pybind11::error_already_set();
 }
+
+}  // namespace
+
+#if PYBIND11_VERSION_MAJOR >= 3
+namespace {
+
+// pybind11 3's module-creation slot reads its module cache outside any try block: running out of
+// memory there would end the interpreter instead of failing the import. It runs inside one here.
+PyObject* create_module(PyObject* spec, PyModuleDef* definition) {
+    try {
+        return pybind11::detail::cached_create_module(spec, definition);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+
+}  // namespace
+
+// PYBIND11_MODULE's entry point, with the creation slot above in place of pybind11's own.
+static int pybind11_exec_peakwise(PyObject*);
+PYBIND11_PLUGIN_IMPL(peakwise) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    try {
+        pybind11::detail::ensure_internals();
+        namespace detail = pybind11::detail;
+        static detail::slots_array slots = [] {
+            detail::slots_array made = detail::init_slots(&pybind11_exec_peakwise);
+            for (PyModuleDef_Slot& slot : made) {
+                if (slot.slot == Py_mod_create) {
+                    slot.value = reinterpret_cast<void*>(&create_module);
+                }
+            }
+            return made;
+        }();
+        static PyModuleDef definition{PyModuleDef_HEAD_INIT, "peakwise", nullptr, 0, nullptr,
+                                      slots.data(), nullptr, nullptr, nullptr};
+        return PyModuleDef_Init(&definition);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+PYBIND11_MODULE_EXEC(peakwise, module) { define_module(module); }
+#else
+// pybind11 2's PYBIND11_MODULE makes its internals and the module object before its try block:
+// running out of memory there would end the interpreter instead of failing the import. This is
+// that macro with all of it inside.
+PYBIND11_PLUGIN_IMPL(peakwise) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    try {
+        PYBIND11_ENSURE_INTERNALS_READY
+        static pybind11::module_::module_def definition;
+        auto module = pybind11::module_::create_extension_module("peakwise", nullptr, &definition);
+        define_module(module);
+        return module.ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+#endif

@@ -116,10 +116,8 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 }
 
 // Why a pruned row can neither hold nor tie the plane's smoothed maximum, before the rescale or
-// after it. Each line names the test that fails without it. "(whole margin)" marks the three
-// terms of the margin (S1, S2, S7), which show only together: each is a worst case, and the
-// rounding of the planes we could build leaves room for the other two; with all three gone,
-// RowPruning.RivalRowWithinRoundingOfThePeakIsKept and
+// after it. Each line names the test that fails without it, or says why none can. With the whole
+// margin gone (S1, S2 and S7), RowPruning.RivalRowWithinRoundingOfThePeakIsKept and
 // Differential.SmoothingModesMatchWholePlanesOnBlobs fail.
 //
 // Premises, about OpenCV's GaussianBlur on single-channel floats with both sigmas 0:
@@ -142,10 +140,12 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 //      multiply-adds fused or not and with symmetric pairs added before they are weighted, a
 //      product reaches the result through at most n roundings in each pass, so the computed value
 //      lies within e = g A + z of s, with A = sum_i sum_j t_i t_j |P|, g = 2n u / (1 - 2n u),
-//      u = 2^-24 (error_ is 2g: the doubling covers evaluating U and L in double precision).
-//      (whole margin)
+//      u = 2^-24 (error_ is 2g: the doubling covers evaluating U and L in double precision,
+//      and S9 rests on it). Without g, rows whose smoothings OpenCV rounds apart by more than 4u
+//      lose a rival that wins (RowPruning.RivalRowWithinRoundingOfThePeakIsKept, "rows rounding
+//      apart").
 //  S2. z covers the products that underflow, 3n halves of the least subnormal; it is taken as
-//      FLT_MIN, which is larger. (whole margin)
+//      FLT_MIN, which is larger. No test can fail without it alone: see S9.
 //  S3. Guard: every value of the plane is finite and at most 2^100 in magnitude (M =
 //      magnitude_), so that no sum of S1 overflows: a single-precision smoothing may overflow to
 //      inf where the bound, taken in double precision, would not see it
@@ -164,10 +164,22 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 //  S7. A row with U_y < L (1 - 4u) (threshold) thus holds only values v < m (1 - 4u). The rescale
 //      multiplies every value by one f > 0 and rounds: v f (1 + u) < m f (1 - u), so
 //      fl(v f) < fl(m f) while m f is normal (S6): the rescale cannot make a pruned row tie the
-//      maximum, and a tie would go to the first, possibly pruned, row. (whole margin)
+//      maximum, and a tie would go to the first, possibly pruned, row. No test can fail without
+//      the 4u alone: see S9.
 //  S8. Rows within `spread` of a kept row, the rows a caller reads and those around the
 //      unsmoothed peak are kept besides; so a pruned row can neither hold nor tie the maximum,
 //      before the rescale or after it, and no reader needs it.
+//  S9. Why z and the 4u cannot decide alone: the doubled g leaves room for both. By S1 a computed
+//      value lies within g A + z of its exact value, and no exact value exceeds T^2 M, so
+//      m <= T^2 M (1 + g) + z. A row the code prunes has T W_y + 2g T^2 M + z < L (1 - 4u) with
+//      L = s - 2g A - z: its values are v <= T W_y + g T^2 M + z < s - 2g A - g T^2 M - z, and
+//      m >= s - g A - z, so v < m - g T^2 M; with z gone from the code, v < m - g T^2 M + 2z, and
+//      with the 4u gone, the same. For n >= 3, g > 6u, and by S6 T^2 M >= A >= s >= L >= 2^-100
+//      while z = 2^-126: g T^2 M > 4u m + 2z, so v < m (1 - 4u) either way, all that S7 uses. For
+//      n = 1 the one tap is 1 and the smoothing exact: v <= T W_y, m >= s, and 2g M >= 4u m.
+//      Both gone, or the doubling too, changes no result on any plane we built (OpenCV's rounding
+//      of these sums stays within a few u of each value, far inside g), but then only that measured
+//      rounding, not this proof, would hold.
 bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_t spread,
                        RowRun read, int32_t around_peak) {
     knows_peak_ = false;

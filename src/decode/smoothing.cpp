@@ -120,28 +120,21 @@ std::vector<float> gaussian_taps(int32_t kernel) {
 const float* SmoothedRows::row(int32_t y) const {
     for (const Kept& run : runs) {
         if (y >= run.rows.first && y <= run.rows.last) {
-            return run.values + (y - run.rows.first) * run.stride;
+            return run.values + (y - run.rows.first) * int64_t{width};
         }
     }
     return nullptr;
 }
 
-// The strict scan carried from run to run, and from row to row where rows are not contiguous,
-// ends where the scan over the whole plane does: the rows left out hold smaller values.
+// The strict scan carried from run to run ends where the scan over the whole plane does: the rows
+// left out hold smaller values.
 Peak SmoothedRows::peak() const {
     Peak best{-std::numeric_limits<float>::infinity(), 0};
-    const auto take = [&best, this](const float* values, int64_t count, int32_t first_row) {
-        const Peak found = find_peak(values, count);
-        if (found.value > best.value) best = {found.value, first_row * int64_t{width} + found.index};
-    };
     for (const Kept& run : runs) {
-        if (run.stride == width) {
-            take(run.values, (run.rows.last - run.rows.first + 1) * int64_t{width},
-                 run.rows.first);
-            continue;
-        }
-        for (int32_t y = run.rows.first; y <= run.rows.last; ++y) {
-            take(run.values + (y - run.rows.first) * run.stride, width, y);
+        const Peak found =
+            find_peak(run.values, (run.rows.last - run.rows.first + 1) * int64_t{width});
+        if (found.value > best.value) {
+            best = {found.value, run.rows.first * int64_t{width} + found.index};
         }
     }
     return best;
@@ -204,7 +197,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
                     std::memmove(block + i * width, row_at(segments[s].image_row + i),
                                  static_cast<std::size_t>(width) * sizeof(float));
                 }
-                smoothed.runs.push_back({rows, block, width});
+                smoothed.runs.push_back({rows, block});
             }
             const float after = smoothed.peak().value;
             // Restore the peak height; a channel whose smoothed values are all <= 0 (or NaN)

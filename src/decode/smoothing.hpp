@@ -52,8 +52,7 @@ struct SmoothedRows {
     // Where the smoothed values of a run of rows are kept.
     struct Kept {
         RowRun rows;
-        const float* values;  // row `rows.first`; the next row begins `stride` floats later
-        int64_t stride;
+        const float* values;  // row `rows.first`; the rows follow one another, `width` floats each
     };
     std::vector<Kept> runs;
     int32_t width = 0;

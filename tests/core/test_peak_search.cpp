@@ -138,6 +138,10 @@ TEST(GetMaxPreds, RejectsDataThatDoesNotMatchTheDims) {
         {"one value too many", Array4D{std::vector<float>(10), 1, 1, 3, 3}},
         {"2^64 values, which wrap to 0", Array4D{{}, 1, 1 << 22, 1 << 21, 1 << 21}},
         {"2^32 values, which wrap to 0 in 32 bits", Array4D{{}, 1, 1 << 16, 1 << 16, 1}},
+        // Every partial product at most the data's size times the next dim, and the last one
+        // wrapping to the data's own 1024 values.
+        {"dims whose product wraps to the data's size",
+         Array4D{std::vector<float>(1024), 1, 92, 1971340544, 2135942395}},
         {"a negative dim", Array4D{{}, 1, -1, 3, 3}},
         {"a negative dim and a zero one", Array4D{{}, 0, -2, 3, 3}},
     };

@@ -279,6 +279,62 @@ TEST(RowPruning, RivalRowWithinRoundingOfThePeakIsKept) {
     cases.push_back({"neighbouring rows", rival_rows(30, 31, 1.0f, 20, 1), Expect::kEither});
     cases.push_back({"edge rows", rival_rows(0, 63, 1.0f, 47, 1), Expect::kEither});
     for (const PruningCase& c : cases) expect_pruned_smoothing_matches_whole_planes(c, {3, 11});
+
+    // Values whose smoothings round apart by more than the tie factor's 4u (found by searching
+    // OpenCV's rounding for each kernel): the rival's row comes out up, the peak's down, and the
+    // rival, a few float steps below the peak, wins. The peak's row is one step lower left of
+    // column 12, so that the unsmoothed peak lies inside on the zero-margin path.
+    const struct {
+        int32_t kernel;
+        float rival, peak;
+    } rounding_apart[] = {{11, 1.7035000324249268f, 1.703500509262085f},
+                          {23, 1.1890602111816406f, 1.1890606880187988f}};
+    for (const auto& r : rounding_apart) {
+        Array4D planes = rival_rows(10, 40, r.peak, 0, 0);
+        for (int32_t x = 0; x < planes.W; ++x) {
+            at(planes, 0, 0, 10, x) = r.rival;
+            if (x < 12) at(planes, 0, 0, 40, x) = std::nextafter(r.peak, 0.0f);
+        }
+        expect_pruned_smoothing_matches_whole_planes(
+            {"rows rounding apart at kernel " + std::to_string(r.kernel), planes, Expect::kEither},
+            {r.kernel});
+    }
+
+    // Negative values enter the bound by their magnitude, in M and in L. Three rival rows whose
+    // smoothing comes out 15u above the peak's, with a row of -1 far from both: a margin that took
+    // that row's value for M would be negative and lose the rival.
+    const std::vector<float> taps = peakwise::detail::gaussian_taps(11);
+    const double centre = taps[5];
+    const double near = centre + taps[4] + taps[6];
+    Array4D negative_row = rival_rows(40, 40, 1.0f, 20, 1);
+    for (int32_t x = 0; x < negative_row.W; ++x) {
+        for (const int32_t y : {9, 10, 11}) {
+            at(negative_row, 0, 0, y, x) = static_cast<float>(centre / near * (1.0 + 15 * 0x1p-24));
+        }
+        at(negative_row, 0, 0, 60, x) = -1.0f;
+    }
+    // A peak in row 1 beside a first row of -10 smooths to below 0, a rival row far below it to
+    // above: L leaves out no row the kernel reaches.
+    Array4D negative_first_row = rival_rows(40, 1, 1.0f, 20, 1);
+    for (int32_t x = 0; x < negative_first_row.W; ++x) {
+        at(negative_first_row, 0, 0, 0, x) = -10.0f;
+        at(negative_first_row, 0, 0, 40, x) = 0.99f;
+    }
+    // A first row of 1 over a row of -0.8 smooths to more in the zero margin above the plane than
+    // anywhere in it: the runs kept around the peak stop at the plane's edge.
+    Array4D margin_above = zeros(1, 1, 64, 48);
+    for (int32_t x = 0; x < margin_above.W; ++x) {
+        at(margin_above, 0, 0, 0, x) = 1.0f;
+        at(margin_above, 0, 0, 1, x) = -0.8f;
+    }
+    for (const PruningCase& c : {PruningCase{"a row of -1 far from the rivals", negative_row,
+                                             Expect::kEither},
+                                 PruningCase{"a peak beside a first row of -10",
+                                             negative_first_row, Expect::kEither},
+                                 PruningCase{"a margin above the plane smoothing to more",
+                                             margin_above, Expect::kEither}}) {
+        expect_pruned_smoothing_matches_whole_planes(c, {11});
+    }
 }
 
 // Beyond 2^100 a smoothing's sums may overflow where the bound, taken in double precision, sees

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "decode/array_checks.hpp"
 #include "decode/keypoint_heatmap.hpp"
 #include "builders.hpp"
 #include "comparisons.hpp"
@@ -133,6 +134,35 @@ TEST(GaussianBlur, RejectsKernelsThatAreNotPositiveOddUpToTheMaximum) {
         for (const Array4D& heatmaps : {zeros(1, 1, 4, 4), zeros(0, 1, 4, 4), zeros(1, 1, 0, 4)}) {
             SCOPED_TRACE("kernel " + std::to_string(kernel) + " on " + dims_of(heatmaps));
             EXPECT_THROW(gaussian_blur(heatmaps, kernel), std::invalid_argument);
+        }
+    }
+}
+
+// An array whose values do not fill its dims exactly is refused before any plane is read.
+TEST(GaussianBlur, RejectsDataThatDoesNotMatchTheDims) {
+    for (const std::ptrdiff_t extra : {-1, 1}) {
+        Array4D heatmaps = zeros(1, 2, 4, 4);
+        heatmaps.data.resize(static_cast<std::size_t>(32 + extra), 0.5f);
+        SCOPED_TRACE(std::to_string(heatmaps.data.size()) + " values for " + dims_of(heatmaps));
+        EXPECT_THROW(gaussian_blur(heatmaps, 3), std::invalid_argument);
+    }
+}
+
+// The zero margin adds kernel - 1 columns (or rows): a plane of 2^31 - kernel values across fits
+// a 32-bit image, one more does not. Only the dims are read.
+TEST(GaussianBlur, RefusesExactlyThePlanesWhoseImageWouldNotFit32Bits) {
+    constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
+    for (const int32_t kernel : {3, 11}) {
+        for (const bool across : {true, false}) {
+            const auto view = [&](int32_t side) {
+                return across ? HeatmapView{{}, 1, 1, 1, side} : HeatmapView{{}, 1, 1, side, 1};
+            };
+            SCOPED_TRACE("kernel " + std::to_string(kernel) + (across ? ", a row" : ", a column"));
+            using peakwise::detail::check_kernel;
+            using peakwise::detail::Border;
+            EXPECT_NO_THROW(check_kernel(kernel, view(kInt32Max - (kernel - 1)), Border::kZeros));
+            EXPECT_THROW(check_kernel(kernel, view(kInt32Max - (kernel - 2)), Border::kZeros),
+                         std::invalid_argument);
         }
     }
 }

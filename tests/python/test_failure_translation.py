@@ -4,6 +4,7 @@ function as ImportError saying why; a call under torch.jit.trace recorded as the
 torch.compile unaffected."""
 
 import importlib
+import json
 import os
 import shutil
 import subprocess
@@ -174,8 +175,9 @@ def _bridge_without_registration(data):
     return data.replace(b"peakwise_register\0", b"peakwise_registeR\0")
 
 
-# (case, the bridge's bytes as they are copied beside the module, extra environment, the one
-# line of the import's error that says why, with the library's path as {bridge})
+# (case, the bridge's bytes as they are copied beside the module (None: no bridge), extra
+# environment, the one line of the import's error that says why, with the library's path as
+# {bridge})
 IMPORT_FAILURES = [
     ("as-built", lambda data: data, {}, "keypoints_from_heatmaps"),
     ("registration-runs-out-of-memory", lambda data: data,
@@ -184,6 +186,9 @@ IMPORT_FAILURES = [
      "ImportError: std::bad_alloc"),
     ("bridge-without-registration", _bridge_without_registration, {},
      "ImportError: peakwise: {bridge} does not register the function"),
+    ("bridge-missing", None, {},
+     "ImportError: peakwise: cannot load {bridge}: {bridge}: cannot open shared object file: "
+     "No such file or directory"),
 ]
 
 
@@ -194,7 +199,8 @@ def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extr
     module = Path(peakwise.__file__)
     shutil.copy(module, tmp_path / module.name)
     bridge = tmp_path / BRIDGE
-    bridge.write_bytes(prepare((BUILD_DIR / BRIDGE).read_bytes()))
+    if prepare is not None:
+        bridge.write_bytes(prepare((BUILD_DIR / BRIDGE).read_bytes()))
     shutil.copy(BUILD_DIR / OPERATOR_LIBRARY, tmp_path / OPERATOR_LIBRARY)
     for path in extra_env.get("LD_PRELOAD", "").split():
         assert Path(path).is_file(), f"{path} is not built"
@@ -208,6 +214,71 @@ def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extr
         return
     assert lines and lines[0].startswith("ImportError: "), run.stdout
     assert printed.format(bridge=bridge) in lines, run.stdout
+
+
+# Initialises the module (as import does) in one forked child per allocation, with the
+# interpreter's n-th allocation from then on failing, for n = 0, 1, ... until 50 in a row
+# initialise; prints [n, the error and the errors it came from, or ["initialised"]] per n.
+_INITIALISE_RUNNING_OUT = r"""
+import _imp, importlib.util, json, os, sys
+import torch
+import _testcapi
+
+def initialise_failing(n):
+    reader, writer = os.pipe()
+    child = os.fork()
+    if child == 0:
+        spec = importlib.util.spec_from_file_location("peakwise", sys.argv[1])
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            _imp.create_dynamic(spec)
+            _testcapi.remove_mem_hooks()
+            chain = ["initialised"]
+        except BaseException as error:
+            _testcapi.remove_mem_hooks()
+            chain = []
+            while error is not None:
+                chain.append(f"{type(error).__name__}: {error}")
+                error = error.__cause__ or error.__context__
+        os.write(writer, json.dumps(chain).encode())
+        os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as pipe:
+        printed = pipe.read()
+    _, status = os.waitpid(child, 0)
+    return json.loads(printed) if printed else [f"the process died (wait status {status})"]
+
+outcomes, in_a_row, n = [], 0, 0
+while in_a_row < 50:
+    chain = initialise_failing(n)
+    outcomes.append([n, chain])
+    in_a_row = in_a_row + 1 if chain == ["initialised"] else 0
+    n += 1
+print(json.dumps(outcomes))
+"""
+
+
+def test_import_running_out_of_memory_anywhere_raises_the_error_it_met():
+    """Wherever the interpreter runs out of memory during the import (making the module, loading
+    the bridge, registering the function), the import raises ImportError or MemoryError carrying
+    what happened; it never kills the interpreter, and never loses the error on the way (an
+    "error indicator not set" or "unreported exception" in its place)."""
+    try:
+        import _testcapi
+
+        _testcapi.set_nomemory  # noqa: B018
+    except (ImportError, AttributeError):
+        pytest.skip("this interpreter has no _testcapi.set_nomemory")
+    run = subprocess.run([sys.executable, "-c", _INITIALISE_RUNNING_OUT, peakwise.__file__],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    failed = [(n, chain) for n, chain in json.loads(run.stdout) if chain != ["initialised"]]
+    wrong = [(n, chain) for n, chain in failed
+             if not chain[0].startswith(("ImportError: ", "MemoryError: "))
+             or any("Internal error" in line or "unreported exception" in line for line in chain)]
+    # A child that dies leaves its last words on the shared stderr.
+    assert not wrong, (wrong, run.stderr[-3000:])
+    assert any("MemoryError: " in chain for _, chain in failed), failed
 
 
 # ---------------------------------------------------------------------------------------------
