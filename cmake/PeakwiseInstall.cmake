@@ -36,7 +36,9 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/peakwiseConfig.cmake"
 # as this tree defines it on peakwise_ops.
 if(TARGET peakwise_ops)
   set_target_properties(peakwise_ops PROPERTIES EXPORT_NAME ops_library)
-  install(TARGETS peakwise_ops EXPORT peakwiseOpsTargets LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-  install(FILES src/binding/keypoints_operator.hpp DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/peakwise")
+  install(TARGETS peakwise_ops EXPORT peakwiseOpsTargets
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  install(FILES src/binding/keypoints_operator.hpp
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/peakwise")
   install(EXPORT peakwiseOpsTargets NAMESPACE peakwise:: DESTINATION "${PEAKWISE_INSTALL_CMAKEDIR}")
 endif()

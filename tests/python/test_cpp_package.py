@@ -105,7 +105,8 @@ def read_keypoints(output, samples, keypoints):
         (n, k) for n in range(samples) for k in range(keypoints)
     ]
     values = np.array([[float(v) for v in r[2:]] for r in rows], np.float64).astype(np.float32)
-    return values[:, :2].reshape(samples, keypoints, 2), values[:, 2:].reshape(samples, keypoints, 1)
+    shape = (samples, keypoints)
+    return values[:, :2].reshape(*shape, 2), values[:, 2:].reshape(*shape, 1)
 
 
 def test_installed_files_name_no_directory_of_the_tree(prefix):
@@ -142,7 +143,8 @@ def test_package_versions_and_components(prefix, tmp_path):
         "  message(STATUS \"probe ${request}: ${peakwise_FOUND}\")\n"
         "endforeach()\n"
     )
-    output = run(["cmake", "-S", tmp_path, "-B", tmp_path / "build", f"-DCMAKE_PREFIX_PATH={prefix}"])
+    output = run(["cmake", "-S", tmp_path, "-B", tmp_path / "build",
+                  f"-DCMAKE_PREFIX_PATH={prefix}"])
     found = dict(re.findall(r"-- probe (\S+): (\w*)", output.stdout))
     assert peakwise_version().startswith("0.1.")
     assert found == {
@@ -240,7 +242,8 @@ def test_decode_buffer_refuses_what_it_cannot_decode(decode_buffer, tmp_path, ar
 
 def load_model_script():
     """examples/cpp/run_model/make_model.py, imported as a module."""
-    spec = importlib.util.spec_from_file_location("make_model", EXAMPLES / "run_model" / "make_model.py")
+    script = EXAMPLES / "run_model" / "make_model.py"
+    spec = importlib.util.spec_from_file_location("make_model", script)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

@@ -53,7 +53,8 @@ int64_t parse_int(std::string_view text, const char* what) {
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) {
-        throw UsageError(std::string(what) + " must be an integer, got '" + std::string(text) + "'");
+        throw UsageError(std::string(what) + " must be an integer, got '" + std::string(text) +
+                         "'");
     }
     return value;
 }
@@ -79,7 +80,9 @@ Arguments parse_arguments(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const std::string_view option = argv[i];
         const int values = option == "--image" ? 5 : 1;
-        if (i + values >= argc) throw UsageError("option " + std::string(option) + " lacks a value");
+        if (i + values >= argc) {
+            throw UsageError("option " + std::string(option) + " lacks a value");
+        }
         if (option == "--image") {
             arguments.image_file = argv[++i];
             const char* names[] = {"N", "C", "H", "W"};
@@ -116,7 +119,8 @@ torch::Tensor read_image(const Arguments& arguments) {
                                  " of the dimensions given");
     }
     file.seekg(0);
-    file.read(reinterpret_cast<char*>(image.data_ptr<float>()), static_cast<std::streamsize>(bytes));
+    file.read(reinterpret_cast<char*>(image.data_ptr<float>()),
+              static_cast<std::streamsize>(bytes));
     if (!file) throw std::runtime_error("cannot read " + arguments.image_file);
     return image;
 }
@@ -139,8 +143,10 @@ int run(const Arguments& arguments) {
     model.eval();
     const torch::Tensor image = read_image(arguments);
     const int64_t samples = arguments.dims[0];
-    const torch::Tensor center = torch::tensor({arguments.center[0], arguments.center[1]}).expand({samples, 2});
-    const torch::Tensor scale = torch::tensor({arguments.scale[0], arguments.scale[1]}).expand({samples, 2});
+    const torch::Tensor center =
+        torch::tensor({arguments.center[0], arguments.center[1]}).expand({samples, 2});
+    const torch::Tensor scale =
+        torch::tensor({arguments.scale[0], arguments.scale[1]}).expand({samples, 2});
     std::vector<torch::jit::IValue> inputs{image, center, scale};
     if (arguments.mode) {
         inputs.emplace_back(*arguments.mode);
