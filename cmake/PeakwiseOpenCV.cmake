@@ -1,16 +1,43 @@
 # OpenCV's core and imgproc as peakwise::opencv: from OpenCV's own CMake package where one is
 # installed, otherwise by header and library (Debian's -dev packages of the two components ship
-# no package description of their own; the full libopencv-dev does).
-add_library(peakwise::opencv INTERFACE IMPORTED)
+# no package description of their own; the full libopencv-dev does). The build and the installed
+# package both use this file. The core links OpenCV privately, so the package needs OpenCV's
+# libraries for the link of a static core but never its headers: it sets
+# PEAKWISE_OPENCV_LINK_ONLY, and the headers are not looked for.
+#
+# Sets PEAKWISE_OPENCV_FOUND, and PEAKWISE_OPENCV_MISSING to what was not found.
+set(PEAKWISE_OPENCV_MISSING "")
 find_package(OpenCV QUIET COMPONENTS core imgproc)
 if(OpenCV_FOUND)
-  target_include_directories(peakwise::opencv SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
-  target_link_libraries(peakwise::opencv INTERFACE opencv_imgproc opencv_core)
+  set(_peakwise_opencv_includes ${OpenCV_INCLUDE_DIRS})
+  set(_peakwise_opencv_libraries opencv_imgproc opencv_core)
 else()
-  find_path(PEAKWISE_OPENCV_INCLUDE_DIR opencv2/imgproc.hpp PATH_SUFFIXES opencv4 REQUIRED)
-  find_library(PEAKWISE_OPENCV_CORE_LIBRARY opencv_core REQUIRED)
-  find_library(PEAKWISE_OPENCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
-  target_include_directories(peakwise::opencv SYSTEM INTERFACE "${PEAKWISE_OPENCV_INCLUDE_DIR}")
-  target_link_libraries(peakwise::opencv INTERFACE
+  find_library(PEAKWISE_OPENCV_CORE_LIBRARY opencv_core)
+  find_library(PEAKWISE_OPENCV_IMGPROC_LIBRARY opencv_imgproc)
+  set(_peakwise_opencv_wanted PEAKWISE_OPENCV_CORE_LIBRARY PEAKWISE_OPENCV_IMGPROC_LIBRARY)
+  set(_peakwise_opencv_includes "")
+  if(NOT PEAKWISE_OPENCV_LINK_ONLY)
+    find_path(PEAKWISE_OPENCV_INCLUDE_DIR opencv2/imgproc.hpp PATH_SUFFIXES opencv4)
+    list(APPEND _peakwise_opencv_wanted PEAKWISE_OPENCV_INCLUDE_DIR)
+    set(_peakwise_opencv_includes "${PEAKWISE_OPENCV_INCLUDE_DIR}")
+  endif()
+  foreach(_peakwise_found IN LISTS _peakwise_opencv_wanted)
+    if(NOT ${_peakwise_found})
+      list(APPEND PEAKWISE_OPENCV_MISSING ${_peakwise_found})
+    endif()
+  endforeach()
+  set(_peakwise_opencv_libraries
     "${PEAKWISE_OPENCV_IMGPROC_LIBRARY}" "${PEAKWISE_OPENCV_CORE_LIBRARY}")
+endif()
+
+if(PEAKWISE_OPENCV_MISSING)
+  set(PEAKWISE_OPENCV_FOUND FALSE)
+  return()
+endif()
+set(PEAKWISE_OPENCV_FOUND TRUE)
+# A project may find the package more than once.
+if(NOT TARGET peakwise::opencv)
+  add_library(peakwise::opencv INTERFACE IMPORTED)
+  target_include_directories(peakwise::opencv SYSTEM INTERFACE ${_peakwise_opencv_includes})
+  target_link_libraries(peakwise::opencv INTERFACE ${_peakwise_opencv_libraries})
 endif()

@@ -19,10 +19,10 @@ target_link_libraries(peakwise::torch INTERFACE peakwise::libtorch "${PEAKWISE_T
 
 # The core's API takes std::string, so it must be built with the same choice of the standard
 # library's ABI as torch, which the Torch package passes on to what links it (the bridge) alone.
-string(REGEX MATCH "-D_GLIBCXX_USE_CXX11_ABI=([01])" _peakwise_torch_abi "${TORCH_CXX_FLAGS}")
-add_library(peakwise::torch_abi INTERFACE IMPORTED)
-if(_peakwise_torch_abi)
-  target_compile_definitions(peakwise::torch_abi INTERFACE _GLIBCXX_USE_CXX11_ABI=${CMAKE_MATCH_1})
+# PEAKWISE_TORCH_CXX11_ABI is torch's choice, 0 or 1, or empty where torch states none.
+set(PEAKWISE_TORCH_CXX11_ABI "")
+if(TORCH_CXX_FLAGS MATCHES "-D_GLIBCXX_USE_CXX11_ABI=([01])")
+  set(PEAKWISE_TORCH_CXX11_ABI "${CMAKE_MATCH_1}")
 endif()
 
 # Exceptions cross from this module into torch's pybind11 translators only when both were built

@@ -12,7 +12,7 @@
 // A program that only registers through the library references none of its symbols, and a linker
 // that drops unreferenced libraries (--as-needed, Debian's default) then leaves it out without a
 // word; loading a model that holds the operator fails later with "Unknown builtin op". Link it
-// through the CMake target peakwise::operators, which keeps it, or call the function below.
+// through the CMake target peakwise::ops, which keeps it, or call the function below.
 #pragma once
 
 #ifdef __cplusplus

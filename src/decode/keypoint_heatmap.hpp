@@ -24,9 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "decode/arrays.hpp"
-#include "decode/options.hpp"
-#include "decode/parallel.hpp"
+// By file name alone: installed, the public headers lie side by side in include/peakwise/.
+#include "arrays.hpp"
+#include "options.hpp"
+#include "parallel.hpp"
 
 namespace peakwise {
 

@@ -1,4 +1,4 @@
-// The operator as a C++ program sees it when linked with peakwise::operators and nothing else.
+// The operator as a C++ program sees it when linked with peakwise::ops and nothing else.
 #include <stdexcept>
 #include <string>
 #include <tuple>
