@@ -91,9 +91,9 @@ namespace {
 
 // pybind11 3's module-creation slot reads its module cache outside any try block: running out of
 // memory there would end the interpreter instead of failing the import. It runs inside one here.
-PyObject* create_module(PyObject* spec, PyModuleDef* definition) {
+PyObject* create_module(PyObject* module_spec, PyModuleDef* definition) {
     try {
-        return pybind11::detail::cached_create_module(spec, definition);
+        return pybind11::detail::cached_create_module(module_spec, definition);
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS
     return nullptr;

@@ -243,9 +243,9 @@ def test_decode_buffer_refuses_what_it_cannot_decode(decode_buffer, tmp_path, ar
 def load_model_script():
     """examples/cpp/run_model/make_model.py, imported as a module."""
     script = EXAMPLES / "run_model" / "make_model.py"
-    spec = importlib.util.spec_from_file_location("make_model", script)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("make_model", script)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

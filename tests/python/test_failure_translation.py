@@ -242,16 +242,16 @@ api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
 api.PyModule_FromDefAndSpec2.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int]
 api.PyModule_ExecDef.restype = ctypes.c_int
 api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.py_object]
-spec = importlib.util.spec_from_file_location("peakwise", sys.argv[1])
+module_spec = importlib.util.spec_from_file_location("peakwise", sys.argv[1])
 
 def initialise():
     made = library.PyInit_peakwise()
     if type(made).__name__ != "moduledef":
         return made
-    module = api.PyModule_FromDefAndSpec2(made, spec, sys.api_version)
+    module = api.PyModule_FromDefAndSpec2(made, module_spec, sys.api_version)
     # As the import sets them between the two steps.
-    module.__spec__ = spec
-    module.__file__ = spec.origin
+    module.__spec__ = module_spec
+    module.__file__ = module_spec.origin
     api.PyModule_ExecDef(module, made)
     return module
 
