@@ -1,7 +1,7 @@
 // The driver over a HeatmapView reads the caller's memory and nothing else: every mode decodes
-// heatmaps that lie in read-only pages ending at an inaccessible one, so a write anywhere in them,
-// or a read one value past their end, ends the test binary; and it decodes them as the by-value
-// driver decodes its own copy.
+// heatmaps that lie in read-only pages between inaccessible ones, ending at one or starting at one,
+// so a write anywhere in them, or a read one value past their end or before their start, ends the
+// test binary; and it decodes them as the by-value driver decodes its own copy.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,25 +23,30 @@
 namespace peakwise::test {
 namespace {
 
-// A copy of `values` in read-only pages, placed so that its last value ends where a page that
-// cannot be read or written begins.
+// Which end of the heatmaps touches the inaccessible page.
+enum class Guarded { kEnd, kStart };
+
+// A copy of `values` in read-only pages between two pages that cannot be read or written, placed
+// so that its last value ends where the page after it begins, or its first value begins where the
+// page before it ends.
 class ReadOnlyCopy {
 public:
-    explicit ReadOnlyCopy(const std::vector<float>& values) {
+    ReadOnlyCopy(const std::vector<float>& values, Guarded guarded) {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const std::size_t bytes = values.size() * sizeof(float);
         const std::size_t data_pages = (bytes + page - 1) / page;
-        length_ = (data_pages + 1) * page;
+        length_ = (data_pages + 2) * page;
         void* mapping = mmap(nullptr, length_, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
         base_ = static_cast<std::byte*>(mapping);
-        std::byte* guard = base_ + data_pages * page;
-        first_ = reinterpret_cast<float*>(guard - bytes);
+        std::byte* data = base_ + page;
+        std::byte* guard_after = data + data_pages * page;
+        first_ = reinterpret_cast<float*>(guarded == Guarded::kEnd ? guard_after - bytes : data);
         if (bytes > 0) std::memcpy(first_, values.data(), bytes);
         // No call for empty data: emulators refuse an mprotect of no pages.
-        if ((data_pages > 0 && mprotect(base_, data_pages * page, PROT_READ) != 0) ||
-            mprotect(guard, page, PROT_NONE) != 0) {
+        if ((data_pages > 0 && mprotect(data, data_pages * page, PROT_READ) != 0) ||
+            mprotect(base_, page, PROT_NONE) != 0 || mprotect(guard_after, page, PROT_NONE) != 0) {
             munmap(base_, length_);
             throw std::runtime_error("mprotect failed");
         }
@@ -106,18 +111,24 @@ std::vector<std::pair<std::string, Array4D>> input_table() {
 }
 
 TEST(ReadOnlyView, EveryModeReadsOnlyTheHeatmapsAndDecodesAsTheByValueDriver) {
+    const std::pair<Guarded, std::string> placements[] = {{Guarded::kEnd, "ending at a guard"},
+                                                          {Guarded::kStart, "after a guard"}};
     for (const auto& [input_name, heatmaps] : input_table()) {
-        const ReadOnlyCopy memory(heatmaps.data);
-        const HeatmapView view{memory.values(), heatmaps.N, heatmaps.K, heatmaps.H, heatmaps.W};
-        for (const auto& [mode_name, mode] : mode_table()) {
-            for (const int32_t kernel : {1, 3, 11, 101}) {
-                SCOPED_TRACE(input_name + ", " + mode_name + ", kernel " + std::to_string(kernel));
-                DecodeOptions options = mode;
-                options.kernel = kernel;
-                const auto [preds, maxvals] = decode_view(view, options);
-                const auto [expected_preds, expected_maxvals] = decode(heatmaps, options);
-                expect_same_bits_or_both_nan(preds, expected_preds, "preds");
-                expect_same_bits_or_both_nan(maxvals, expected_maxvals, "maxvals");
+        for (const auto& [guarded, placement] : placements) {
+            const ReadOnlyCopy memory(heatmaps.data, guarded);
+            const HeatmapView view{memory.values(), heatmaps.N, heatmaps.K, heatmaps.H,
+                                   heatmaps.W};
+            for (const auto& [mode_name, mode] : mode_table()) {
+                for (const int32_t kernel : {1, 3, 11, 101}) {
+                    SCOPED_TRACE(input_name + ", " + placement + ", " + mode_name + ", kernel " +
+                                 std::to_string(kernel));
+                    DecodeOptions options = mode;
+                    options.kernel = kernel;
+                    const auto [preds, maxvals] = decode_view(view, options);
+                    const auto [expected_preds, expected_maxvals] = decode(heatmaps, options);
+                    expect_same_bits_or_both_nan(preds, expected_preds, "preds");
+                    expect_same_bits_or_both_nan(maxvals, expected_maxvals, "maxvals");
+                }
             }
         }
     }
