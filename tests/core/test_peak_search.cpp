@@ -189,11 +189,14 @@ TEST(TransformPreds, MapsHeatmapPixelsIntoTheImage) {
          {16777215, 0}, {100, -100}},
     };
     for (const TransformCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<float> xy = {c.in.x, c.in.y};
-        transform_preds(xy, 1, 2, c.center, c.scale, c.output_size, c.use_udp);
-        EXPECT_EQ(xy[0], c.expected.x);
-        EXPECT_EQ(xy[1], c.expected.y);
+        // One point is its own pair whatever the stride, 0 included.
+        for (const int32_t stride : {2, 0}) {
+            SCOPED_TRACE(std::string(c.name) + ", stride " + std::to_string(stride));
+            std::vector<float> xy = {c.in.x, c.in.y};
+            transform_preds(xy, 1, stride, c.center, c.scale, c.output_size, c.use_udp);
+            EXPECT_EQ(xy[0], c.expected.x);
+            EXPECT_EQ(xy[1], c.expected.y);
+        }
     }
 }
 
