@@ -10,7 +10,7 @@
 
 #include <ATen/ATen.h>
 
-#include "decode/keypoint_heatmap.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
 
 namespace peakwise {
 
