@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr const char* kModuleDoc =
-    "Peakwise: a high-performance PyTorch extension for decoding 2D heatmaps into precise "
-    "keypoint coordinates.";
-
 // The libraries lie in peakwise.libs/ beside this module's file.
 std::string python_library_path() {
     Dl_info info{};
@@ -28,11 +24,12 @@ std::string python_library_path() {
 
 // PYBIND11_MODULE checks the interpreter version before this body runs.
 PYBIND11_MODULE(peakwise, module) {
-    module.doc() = kModuleDoc;
+    module.doc() =
+        "Peakwise: a high-performance PyTorch extension for decoding 2D heatmaps into precise "
+        "keypoint coordinates.";
     module.attr("__version__") = PEAKWISE_VERSION;
     const std::string path = python_library_path();
-    // The one dlopen, loaded only after the version check; kept for the life of the process, as
-    // the function lives in it.
+    // The one dlopen, after the version check; never closed, as the function lives in it.
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         throw pybind11::import_error("peakwise: cannot load " + path + ": " + dlerror());

@@ -1,6 +1,5 @@
-// The torch operator peakwise::keypoints_from_heatmaps: its schema, the kernel that decodes (the
-// tensor bridge's wrapper), the Meta kernel that gives graph captures the result shapes, and the
-// Autograd fallthrough. Nothing here links Python.
+// The operator peakwise::keypoints_from_heatmaps: its schema, the decoding kernel, the Meta kernel
+// that gives graph captures the result shapes, and the Autograd fallthrough. No Python here.
 #include <peakwise/keypoints_operator.hpp>
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -21,28 +21,20 @@ namespace {
 
 // A value converted exactly as T is, but shown in signatures under the annotation users read
 // (torch.Tensor rather than the native tensor type, typing.SupportsInt rather than int).
-template <typename T, typename Annotation>
+template <typename T, const auto& annotation>
 struct Annotated {
     T value;
 };
 
-struct TensorAnnotation {
-    static constexpr char text[] = "torch.Tensor";
-};
-struct SupportsIntAnnotation {
-    static constexpr char text[] = "typing.SupportsInt";
-};
-struct SupportsFloatAnnotation {
-    static constexpr char text[] = "typing.SupportsFloat";
-};
-struct TensorPairAnnotation {
-    static constexpr char text[] = "tuple[torch.Tensor, torch.Tensor]";
-};
+constexpr char kTensor[] = "torch.Tensor";
+constexpr char kSupportsInt[] = "typing.SupportsInt";
+constexpr char kSupportsFloat[] = "typing.SupportsFloat";
+constexpr char kTensorPair[] = "tuple[torch.Tensor, torch.Tensor]";
 
-using TensorArg = Annotated<at::Tensor, TensorAnnotation>;
-using KernelArg = Annotated<int32_t, SupportsIntAnnotation>;
-using FactorArg = Annotated<float, SupportsFloatAnnotation>;
-using TensorPair = Annotated<std::tuple<at::Tensor, at::Tensor>, TensorPairAnnotation>;
+using TensorArg = Annotated<at::Tensor, kTensor>;
+using KernelArg = Annotated<int32_t, kSupportsInt>;
+using FactorArg = Annotated<float, kSupportsFloat>;
+using TensorPair = Annotated<std::tuple<at::Tensor, at::Tensor>, kTensorPair>;
 
 // Written out, so that __doc__ is the same under every pybind11; the tests hold its first line to
 // the one pybind11 generates.
@@ -113,10 +105,10 @@ std::string operator_library_path() {
 namespace pybind11 {
 namespace detail {
 
-template <typename T, typename Annotation>
-struct type_caster<peakwise::Annotated<T, Annotation>> {
-    using Value = peakwise::Annotated<T, Annotation>;
-    PYBIND11_TYPE_CASTER(Value, const_name(Annotation::text));
+template <typename T, const auto& annotation>
+struct type_caster<peakwise::Annotated<T, annotation>> {
+    using Value = peakwise::Annotated<T, annotation>;
+    PYBIND11_TYPE_CASTER(Value, const_name(annotation));
 
     bool load(handle source, bool convert) {
         make_caster<T> inner;
