@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "decode/parallel.hpp"
+#include <peakwise/parallel.hpp>
 
 namespace peakwise {
 

@@ -7,8 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "decode/arrays.hpp"
-#include "decode/options.hpp"
+#include <peakwise/arrays.hpp>
+#include <peakwise/options.hpp>
+
 #include "decode/row_pruning.hpp"
 
 namespace peakwise::detail {

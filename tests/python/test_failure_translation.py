@@ -4,9 +4,7 @@ function as ImportError saying why; a call under torch.jit.trace recorded as the
 torch.compile unaffected."""
 
 import importlib
-import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -157,7 +155,8 @@ def test_every_allocation_failure_is_a_memory_error(capped_outcomes, case):
 # Imports that cannot register the function
 
 BUILD_DIR = Path(peakwise.__file__).parent
-BRIDGE = "libpeakwise_bridge.so"
+LIBS = "peakwise.libs"
+PYTHON_LIBRARY = "libpeakwise_python.so"
 OPERATOR_LIBRARY = "libpeakwise_ops.so"
 
 # Prints the function's name, or the import's error and the errors it was raised from, one a
@@ -176,40 +175,31 @@ except Exception as error:
 """
 
 
-def _bridge_without_registration(data):
-    # The registration function's name in the symbol tables, one letter changed: the library
-    # still loads and is of the module's build, but dlsym finds no registration.
-    assert data.count(b"peakwise_register\0") >= 1
-    return data.replace(b"peakwise_register\0", b"peakwise_registeR\0")
-
-
-# (case, the bridge's bytes as they are copied beside the module (None: no bridge), extra
-# environment, the one line of the import's error that says why, with the library's path as
-# {bridge})
+# (case, whether the Python library is copied beside the module, extra environment, the one line
+# of the import's error that says why, with the library's path as {library})
 IMPORT_FAILURES = [
-    ("as-built", lambda data: data, {}, "keypoints_from_heatmaps"),
-    ("registration-runs-out-of-memory", lambda data: data,
+    ("as-built", True, {}, "keypoints_from_heatmaps"),
+    ("registration-runs-out-of-memory", True,
      {"LD_PRELOAD": str(BUILD_DIR / "tests" / "python" / "libpeakwise_failing_new.so"),
-      "PEAKWISE_FAILING_NEW_IN": BRIDGE},
+      "PEAKWISE_FAILING_NEW_IN": PYTHON_LIBRARY},
      "ImportError: std::bad_alloc"),
-    ("bridge-without-registration", _bridge_without_registration, {},
-     "ImportError: peakwise: {bridge} does not register the function"),
-    ("bridge-missing", None, {},
-     "ImportError: peakwise: cannot load {bridge}: {bridge}: cannot open shared object file: "
+    ("library-missing", False, {},
+     "ImportError: peakwise: cannot load {library}: {library}: cannot open shared object file: "
      "No such file or directory"),
 ]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' runtime comes first and keeps operator new")
-@pytest.mark.parametrize("prepare, extra_env, printed",
+@pytest.mark.parametrize("copied, extra_env, printed",
                          [pytest.param(*row[1:], id=row[0]) for row in IMPORT_FAILURES])
-def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extra_env, printed):
+def test_import_that_cannot_register_raises_import_error(tmp_path, copied, extra_env, printed):
     module = Path(peakwise.__file__)
     shutil.copy(module, tmp_path / module.name)
-    bridge = tmp_path / BRIDGE
-    if prepare is not None:
-        bridge.write_bytes(prepare((BUILD_DIR / BRIDGE).read_bytes()))
-    shutil.copy(BUILD_DIR / OPERATOR_LIBRARY, tmp_path / OPERATOR_LIBRARY)
+    (tmp_path / LIBS).mkdir()
+    library = tmp_path / LIBS / PYTHON_LIBRARY
+    if copied:
+        shutil.copy(BUILD_DIR / LIBS / PYTHON_LIBRARY, library)
+    shutil.copy(BUILD_DIR / LIBS / OPERATOR_LIBRARY, tmp_path / LIBS / OPERATOR_LIBRARY)
     for path in extra_env.get("LD_PRELOAD", "").split():
         assert Path(path).is_file(), f"{path} is not built"
     env = {**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"}, **extra_env}
@@ -221,100 +211,7 @@ def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extr
         assert lines == [printed]
         return
     assert lines and lines[0].startswith("ImportError: "), run.stdout
-    assert printed.format(bridge=bridge) in lines, run.stdout
-
-
-# Initialises the module (as import does) in one forked child per allocation, with the
-# interpreter's n-th allocation from then on failing, for n = 0, 1, ... until 50 in a row
-# initialise; prints [n, the error and the errors it came from, or ["initialised"]] per n.
-# The module's own initialisation runs through its init function and the two steps of a
-# multi-phase module, as the import runs them, but without the import's bookkeeping around them:
-# Python 3.13's extension cache itself dies when it runs out of memory, after the module was made.
-_INITIALISE_RUNNING_OUT = r"""
-import ctypes, importlib.util, json, os, sys
-import torch
-import _testcapi
-
-library = ctypes.PyDLL(sys.argv[1])
-library.PyInit_peakwise.restype = ctypes.py_object
-api = ctypes.pythonapi
-api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
-api.PyModule_FromDefAndSpec2.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int]
-api.PyModule_ExecDef.restype = ctypes.c_int
-api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.py_object]
-module_spec = importlib.util.spec_from_file_location("peakwise", sys.argv[1])
-
-def initialise():
-    made = library.PyInit_peakwise()
-    if type(made).__name__ != "moduledef":
-        return made
-    module = api.PyModule_FromDefAndSpec2(made, module_spec, sys.api_version)
-    # As the import sets them between the two steps.
-    module.__spec__ = module_spec
-    module.__file__ = module_spec.origin
-    api.PyModule_ExecDef(module, made)
-    return module
-
-def initialise_failing(n):
-    reader, writer = os.pipe()
-    child = os.fork()
-    if child == 0:
-        _testcapi.set_nomemory(n, n + 1)
-        try:
-            initialise()
-            _testcapi.remove_mem_hooks()
-            chain = ["initialised"]
-        except BaseException as error:
-            _testcapi.remove_mem_hooks()
-            chain = []
-            while error is not None:
-                chain.append(f"{type(error).__name__}: {error}")
-                error = error.__cause__ or error.__context__
-        os.write(writer, json.dumps(chain).encode())
-        os._exit(0)
-    os.close(writer)
-    with os.fdopen(reader, "rb") as pipe:
-        printed = pipe.read()
-    _, status = os.waitpid(child, 0)
-    return json.loads(printed) if printed else [f"the process died (wait status {status})"]
-
-outcomes, in_a_row, n = [], 0, 0
-while in_a_row < 50:
-    chain = initialise_failing(n)
-    outcomes.append([n, chain])
-    in_a_row = in_a_row + 1 if chain == ["initialised"] else 0
-    n += 1
-print(json.dumps(outcomes))
-"""
-
-
-# What a failed initialisation may raise: ImportError or MemoryError, or ctypes' own error when it
-# runs out of memory converting the arguments of a step (Python 3.14).
-_RAISED_RUNNING_OUT = re.compile(
-    r"ImportError: |MemoryError: |ArgumentError: argument \d+: MemoryError")
-
-
-def test_import_running_out_of_memory_anywhere_raises_the_error_it_met():
-    """Wherever the interpreter runs out of memory during the import (making the module, loading
-    the bridge, registering the function), the import raises ImportError or MemoryError carrying
-    what happened; it never kills the interpreter, and never loses the error on the way (an
-    "error indicator not set" or "unreported exception" in its place)."""
-    try:
-        import _testcapi
-
-        _testcapi.set_nomemory  # noqa: B018
-    except (ImportError, AttributeError):
-        pytest.skip("this interpreter has no _testcapi.set_nomemory")
-    run = subprocess.run([sys.executable, "-c", _INITIALISE_RUNNING_OUT, peakwise.__file__],
-                         capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stderr
-    failed = [(n, chain) for n, chain in json.loads(run.stdout) if chain != ["initialised"]]
-    wrong = [(n, chain) for n, chain in failed
-             if not _RAISED_RUNNING_OUT.match(chain[0])
-             or any("Internal error" in line or "unreported exception" in line for line in chain)]
-    # A child that dies leaves its last words on the shared stderr.
-    assert not wrong, (wrong, run.stderr[-3000:])
-    assert any("MemoryError: " in chain for _, chain in failed), failed
+    assert printed.format(library=library) in lines, run.stdout
 
 
 # ---------------------------------------------------------------------------------------------

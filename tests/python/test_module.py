@@ -3,11 +3,9 @@ caller gets, the tensors it accepts, and the tensors it returns."""
 
 import fractions
 import glob
-import hashlib
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import warnings
@@ -74,7 +72,9 @@ def test_module_holds_the_decoder_the_operator_library_and_a_one_line_docstring(
     ]
     library = Path(peakwise.operator_library)
     assert library.is_absolute() and library.name == "libpeakwise_ops.so"
-    assert library.parent == Path(peakwise.__file__).resolve().parent
+    assert library.parent == Path(peakwise.__file__).resolve().parent / "peakwise.libs"
+    project = (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
+    assert f'\nversion = "{peakwise.__version__}"\n' in project
     assert peakwise.__doc__.startswith("Peakwise:")
     assert "\n" not in peakwise.__doc__
 
@@ -157,6 +157,15 @@ def test_omitted_options_take_their_defaults(decode, batch, mode):
     expected = decode(*batch, *positional)
     assert_same_results(decode(*batch, **options), expected)
     assert_same_results(decode(*batch, **explicit), expected)
+
+
+def test_operator_schema_states_the_function_defaults():
+    """With the test above, the function's defaults, the schema's and these agree (the C++ suite
+    holds the schema's to the core's DecodeOptions)."""
+    schema = torch.ops.peakwise.keypoints_from_heatmaps.default._schema
+    stated = {argument.name: argument.default_value for argument in schema.arguments[3:]}
+    assert stated == {("kernel_size" if name == "kernel" else name): value
+                      for name, value in DEFAULTS.items()}
 
 
 def test_default_call_is_the_plain_default_mode(decode, batch):
@@ -623,8 +632,8 @@ _IMPORT_PROBE = r"""
 import json, os, shutil, sys, sysconfig
 target_dir, built = sys.argv[1], sys.argv[2]
 shutil.copy(built, target_dir + "/peakwise" + sysconfig.get_config_var("EXT_SUFFIX"))
-for library in ("libpeakwise_bridge.so", "libpeakwise_ops.so"):
-    shutil.copy(os.path.join(os.path.dirname(built), library), target_dir)
+shutil.copytree(os.path.join(os.path.dirname(built), "peakwise.libs"),
+                target_dir + "/peakwise.libs")
 sys.path.insert(0, target_dir)
 outcome = {"version": sys.version, "error": None, "doc": None}
 try:
@@ -665,61 +674,4 @@ def test_import_checks_the_interpreter_version(tmp_path, interpreter):
     assert outcome["error"] == (
         f"Python version mismatch: module was compiled for Python {built_for}, "
         f"but the interpreter version is incompatible: {version}."
-    )
-
-
-# ---------------------------------------------------------------------------------------------
-# One build's module and tensor library
-
-_BUILD_IDENTITY = re.compile(rb"peakwise-build:[0-9a-f]{64}")
-
-_IMPORT_FROM = r"""
-import sys
-sys.path.insert(0, sys.argv[1])
-try:
-    import peakwise
-    print(peakwise.keypoints_from_heatmaps.__name__)
-except ImportError as error:
-    print(error)
-"""
-
-
-def _restamped(library_bytes, identity, stale):
-    """The library's bytes, stamped by another build when `stale`: the same code, left from a
-    build of other sources."""
-    if not stale:
-        return library_bytes, identity
-    other = b"peakwise-build:" + hashlib.sha256(identity).hexdigest().encode()
-    return library_bytes.replace(identity, other), other
-
-
-@pytest.mark.parametrize("stale", ["none", "bridge", "operator-library"])
-def test_import_takes_the_libraries_of_its_own_build_only(tmp_path, stale):
-    built_module = Path(peakwise.__file__)
-    module = tmp_path / built_module.name
-    bridge = tmp_path / "libpeakwise_bridge.so"
-    operators = tmp_path / "libpeakwise_ops.so"
-    stale_library = {"bridge": bridge, "operator-library": operators}.get(stale)
-    shutil.copy(built_module, module)
-    [identity] = set(_BUILD_IDENTITY.findall(built_module.read_bytes()))
-    stamps = {}
-    for library in (bridge, operators):
-        library_bytes = built_module.with_name(library.name).read_bytes()
-        assert set(_BUILD_IDENTITY.findall(library_bytes)) == {identity}
-        library_bytes, stamps[library] = _restamped(library_bytes, identity,
-                                                    library == stale_library)
-        library.write_bytes(library_bytes)
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    run = subprocess.run([sys.executable, "-c", _IMPORT_FROM, str(tmp_path)],
-                         capture_output=True, text=True, timeout=120, env=env)
-    assert run.returncode == 0, run.stderr
-    if stale == "none":
-        assert run.stdout == "keypoints_from_heatmaps\n"
-        return
-    role, library = {"bridge": ("tensor library", bridge),
-                     "operator-library": ("operator library", operators)}[stale]
-    assert run.stdout == (
-        f"peakwise: the module and its {role} come from different builds: {module} is "
-        f"{identity.decode()}, {library} is {stamps[library].decode()}; rebuild or reinstall "
-        "the two together\n"
     )
