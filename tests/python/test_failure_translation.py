@@ -36,11 +36,11 @@ MEMORY_CASES = {
     **{mode.name: ("contiguous", dict(mode.options)) for mode in MODES.values()},
     "transposed-default": ("transposed", dict(MODES["default"].options)),
     "transposed-megvii": ("transposed", dict(MODES["megvii"].options)),
-    "channels-last-udp-combined": ("channels_last", dict(MODES["udp_combined"].options)),
+    "channels-last-combined-target": ("channels_last", dict(MODES["combined-target"].options)),
     # Results three times the size of the heatmaps.
     "pixel-planes-null": ("pixel_planes", dict(MODES["null"].options)),
     # Three keypoints, which several threads share out.
-    "three-keypoints-udp-combined": ("three_keypoints", dict(MODES["udp_combined"].options)),
+    "three-keypoints-combined-target": ("three_keypoints", dict(MODES["combined-target"].options)),
 }
 
 # One thread, and several: then every worker allocates for its planes while the others do, and a
@@ -50,7 +50,7 @@ THREAD_COUNTS = [1, 4]
 # Contiguous heatmaps that these modes read where they lie, with working memory far smaller than
 # the heatmaps (results of a few bytes, or the rows around each peak): even the smallest cap may
 # leave room for all of it.
-READ_IN_PLACE = {"default", "null", "udp_gaussian", "three-keypoints-udp-combined"}
+READ_IN_PLACE = {"default", "null", "dark-udp", "three-keypoints-combined-target"}
 
 CAPPED_CALLS = textwrap.dedent(
     """

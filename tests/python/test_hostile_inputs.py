@@ -60,7 +60,7 @@ def test_non_finite_valid_radius_factors_decode_like_the_model(factor):
     heatmaps = model.random_heatmaps(rng, (2, 6, 5, 6), offset_maps=True)
     center, scale = model.random_center_scale(rng, 2)
     with np.errstate(over="ignore"):  # 1e300 rounds to inf on its way to single precision
-        model.assert_matches_reference(heatmaps, center, scale, **MODES["udp_combined"].options,
+        model.assert_matches_reference(heatmaps, center, scale, **MODES["combined-target"].options,
                                        kernel=3, valid_radius_factor=factor)
 
 

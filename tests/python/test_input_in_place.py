@@ -62,7 +62,7 @@ PEAK_GROWTH = textwrap.dedent(
 GROWTH_CASES = {
     # Nothing of the heatmaps' size: peaks, neighbours and stencil rows are read in place.
     **{f"{mode}, one plane": ("one plane", mode, 0.0, 0.125)
-       for mode in ("default", "null", "udp_gaussian", "udp_combined")},
+       for mode in ("default", "null", "dark-udp", "combined-target")},
     # Many small planes: each smoothing mode holds the working image of one group of planes.
     **{f"{mode.name}, many planes": ("many planes", mode.name, 0.0, 0.125)
        for mode in MODES.values()},

@@ -134,7 +134,7 @@ BAD_CALLS = [
 
 
 @pytest.mark.parametrize("call", [pytest.param(call, id=case) for case, call in BAD_CALLS])
-@pytest.mark.parametrize("mode", [MODES["default"], MODES["udp_combined"]], ids=str)
+@pytest.mark.parametrize("mode", [MODES["default"], MODES["combined-target"]], ids=str)
 def test_unconvertible_arguments_raise_type_error_listing_the_signature(decode, batch, mode, call):
     args, kwargs = call(*batch, dict(mode.options))
     with pytest.raises(TypeError) as caught:
@@ -148,7 +148,7 @@ def test_unconvertible_arguments_raise_type_error_listing_the_signature(decode, 
 # Arguments: defaults and conversions
 
 
-@pytest.mark.parametrize("mode", ["default", "megvii", "udp_gaussian", "udp_combined"])
+@pytest.mark.parametrize("mode", ["default", "megvii", "dark-udp", "combined-target"])
 def test_omitted_options_take_their_defaults(decode, batch, mode):
     """Each mode listed reads a different default (kernel, target type, radius factor)."""
     options = MODES[mode].options
@@ -383,7 +383,7 @@ SIZE_ERRORS = [
     ("empty-width-2^32", lambda: torch.empty(1, 1, 0, 2**32), 2**32, "width"),
 ]
 for _name, _build, _size, _what in SIZE_ERRORS:
-    for _mode in ("default", "megvii", "udp_gaussian"):
+    for _mode in ("default", "megvii", "dark-udp"):
         TENSOR_ERRORS.append((f"{_name}-{_mode}", _with(heatmaps=lambda t, build=_build: build()),
                               MODES[_mode].options, "heatmaps is too large",
                               [f"its {_what} is {_size},"]))
@@ -541,7 +541,7 @@ def test_views_decode_like_their_contiguous_copy(decode, batch, position, view):
     tensors[position] = view(tensors[position])
     assert not tensors[position].is_contiguous() or tensors[position].is_neg()
     copies = [plain_copy(t) for t in tensors]
-    for options in (MODES["default"].options, MODES["udp_gaussian"].options):
+    for options in (MODES["default"].options, MODES["dark-udp"].options):
         assert_same_results(decode(*tensors, **options), decode(*copies, **options))
 
 
@@ -576,10 +576,10 @@ def test_rows_beyond_the_batch_are_ignored(decode, rows, n):
     "n, channels, mode, keypoints",
     [
         (2, 6, "default", 6),
-        (2, 6, "udp_combined", 2),
-        (2, 7, "udp_combined", 2),
+        (2, 6, "combined-target", 2),
+        (2, 7, "combined-target", 2),
         (0, 6, "default", 6),
-        (0, 6, "udp_combined", 2),
+        (0, 6, "combined-target", 2),
         (0, 3, "megvii", 3),
     ],
 )
