@@ -21,6 +21,7 @@ import peakwise
 import reference as ref
 from fresh_process import run_script
 from modes import MODES
+from support.import_probe import import_from
 
 decode = peakwise.keypoints_from_heatmaps
 
@@ -160,22 +161,6 @@ BUILD_DIR = Path(peakwise.__file__).parent
 BRIDGE = "libpeakwise_bridge.so"
 OPERATOR_LIBRARY = "libpeakwise_ops.so"
 
-# Prints the function's name, or the import's error and the errors it was raised from, one a
-# line (pybind11 raises an initialisation's error from the one that stopped it).
-_IMPORT_FROM = r"""
-import sys
-import torch
-sys.path.insert(0, sys.argv[1])
-try:
-    import peakwise
-    print(peakwise.keypoints_from_heatmaps.__name__)
-except Exception as error:
-    while error is not None:
-        print(f"{type(error).__name__}: {error}")
-        error = error.__cause__
-"""
-
-
 def _bridge_without_registration(data):
     # The registration function's name in the symbol tables, one letter changed: the library
     # still loads and is of the module's build, but dlsym finds no registration.
@@ -213,15 +198,13 @@ def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extr
     for path in extra_env.get("LD_PRELOAD", "").split():
         assert Path(path).is_file(), f"{path} is not built"
     env = {**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"}, **extra_env}
-    run = subprocess.run([sys.executable, "-c", _IMPORT_FROM, str(tmp_path)],
-                         capture_output=True, text=True, timeout=120, env=env)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
+    outcome = import_from(tmp_path, env=env)
     if printed == "keypoints_from_heatmaps":
-        assert lines == [printed]
+        assert outcome["function"] == printed, outcome["errors"]
         return
-    assert lines and lines[0].startswith("ImportError: "), run.stdout
-    assert printed.format(bridge=bridge) in lines, run.stdout
+    errors = outcome["errors"]
+    assert errors and errors[0].startswith("ImportError: "), errors
+    assert printed.format(bridge=bridge) in errors, errors
 
 
 # Initialises the module (as import does) in one forked child per allocation, with the

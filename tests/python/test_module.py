@@ -4,7 +4,6 @@ caller gets, the tensors it accepts, and the tensors it returns."""
 import fractions
 import glob
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -21,6 +20,8 @@ import peakwise
 import reference as ref
 from reference import assert_same_results
 from modes import DEFAULTS, MODES
+from support.import_probe import import_from
+from support.tensors import replaced
 
 F32 = np.float32
 
@@ -261,18 +262,6 @@ def test_valid_radius_factor_arrives_in_single_precision(decode, given, arrives_
 # Errors
 
 
-def _with(**replacements):
-    """Builds the call's three tensors from the batch's, some of them replaced."""
-
-    def build(heatmaps, center, scale):
-        tensors = {"heatmaps": heatmaps, "center": center, "scale": scale}
-        for name, replace in replacements.items():
-            tensors[name] = replace(tensors[name])
-        return [tensors["heatmaps"], tensors["center"], tensors["scale"]]
-
-    return build
-
-
 # Shapes that are not [N, K, H, W] for heatmaps, not [N, 2] for center and scale.
 WRONG_SHAPES = {
     "heatmaps": [(), (4,), (5, 4), (3, 5, 4), (2, 3, 5, 4, 1)],
@@ -308,48 +297,51 @@ def _storage_shrunk_to(kept):
 
 TENSOR_ERRORS = [
     # (case, inputs from the batch, options, message start, words the message holds)
-    ("heatmaps-3d-float64", _with(heatmaps=lambda t: t[0].double()), {}, "heatmaps must be 4D",
+    ("heatmaps-3d-float64", replaced(heatmaps=lambda t: t[0].double()), {}, "heatmaps must be 4D",
      ["3 dimensions"]),
-    ("heatmaps-5d", _with(heatmaps=lambda t: t[None]), {}, "heatmaps must be 4D", ["5 dimensions"]),
+    ("heatmaps-5d", replaced(heatmaps=lambda t: t[None]), {}, "heatmaps must be 4D",
+     ["5 dimensions"]),
     # Order: dimensions before the element type, heatmaps before center before scale, and every
     # tensor before any option.
-    ("center-Nx3-float64", _with(center=lambda t: torch.zeros(2, 3, dtype=torch.float64)), {},
+    ("center-Nx3-float64", replaced(center=lambda t: torch.zeros(2, 3, dtype=torch.float64)), {},
      "Tensor must be Nx2", ["center"]),
     ("heatmaps-and-center-bad",
-     _with(heatmaps=lambda t: t.double(), center=lambda t: t[:, 0]), {},
+     replaced(heatmaps=lambda t: t.double(), center=lambda t: t[:, 0]), {},
      "heatmaps must be float32", []),
     ("center-and-scale-bad",
-     _with(center=lambda t: t.double(), scale=lambda t: t[:, 0]), {},
+     replaced(center=lambda t: t.double(), scale=lambda t: t[:, 0]), {},
      "Tensor must be float32", ["center"]),
-    ("scale-bad-and-target-type-bad", _with(scale=lambda t: t[:, 0]),
+    ("scale-bad-and-target-type-bad", replaced(scale=lambda t: t[:, 0]),
      {"use_udp": True, "target_type": "nonsense"}, "Tensor must be Nx2", ["scale"]),
-    ("heatmaps-bad-and-options-conflict", _with(heatmaps=lambda t: t[0]),
+    ("heatmaps-bad-and-options-conflict", replaced(heatmaps=lambda t: t[0]),
      {"unbiased": True, "post_process": "null"}, "heatmaps must be 4D", []),
     # Dense CPU tensors only, after the dimension and element-type checks.
-    ("center-sparse-csr", _with(center=_compressed), {}, "center must be a dense tensor",
+    ("center-sparse-csr", replaced(center=_compressed), {}, "center must be a dense tensor",
      [".to_dense()"]),
-    ("meta-float64", _with(heatmaps=lambda t: t.double().to("meta")), {},
+    ("meta-float64", replaced(heatmaps=lambda t: t.double().to("meta")), {},
      "heatmaps must be float32", []),
-    ("meta-3d", _with(heatmaps=lambda t: t[0].to("meta")), {}, "heatmaps must be 4D", []),
-    ("meta-2^31-batch", _with(heatmaps=lambda t: torch.empty(2**31, 1, 1, 1, device="meta")), {},
+    ("meta-3d", replaced(heatmaps=lambda t: t[0].to("meta")), {}, "heatmaps must be 4D", []),
+    ("meta-2^31-batch",
+     replaced(heatmaps=lambda t: torch.empty(2**31, 1, 1, 1, device="meta")), {},
      "heatmaps must be a CPU tensor", []),
 ]
 for _name in TENSOR_NAMES:
     TENSOR_ERRORS += [
-        (f"{_name}-{list(shape)}", _with(**{_name: lambda t, shape=shape: torch.zeros(shape)}), {},
+        (f"{_name}-{list(shape)}",
+         replaced(**{_name: lambda t, shape=shape: torch.zeros(shape)}), {},
          SHAPE_MESSAGE[_name], [_name])
         for shape in WRONG_SHAPES[_name]
     ] + [
-        (f"{_name}-{dtype}", _with(**{_name: lambda t, dtype=dtype: t.to(dtype)}), {},
+        (f"{_name}-{dtype}", replaced(**{_name: lambda t, dtype=dtype: t.to(dtype)}), {},
          TYPE_MESSAGE[_name], [_name])
         for dtype in WRONG_DTYPES
     ] + [
-        (f"{_name}-meta", _with(**{_name: lambda t: t.to("meta")}), {},
+        (f"{_name}-meta", replaced(**{_name: lambda t: t.to("meta")}), {},
          f"{_name} must be a CPU tensor", ["meta", ".cpu()"]),
-        (f"{_name}-sparse", _with(**{_name: lambda t: t.to_sparse()}), {},
+        (f"{_name}-sparse", replaced(**{_name: lambda t: t.to_sparse()}), {},
          f"{_name} must be a dense tensor", ["Sparse", ".to_dense()"]),
     ] + [
-        (f"{_name}-storage-of-{kept}", _with(**{_name: _storage_shrunk_to(kept)}), {},
+        (f"{_name}-storage-of-{kept}", replaced(**{_name: _storage_shrunk_to(kept)}), {},
          f"{_name} reaches past the end of its storage", [f"of a storage of {kept} elements"])
         for kept in (0, 1, 3)
     ]
@@ -384,7 +376,8 @@ SIZE_ERRORS = [
 ]
 for _name, _build, _size, _what in SIZE_ERRORS:
     for _mode in ("default", "megvii", "dark-udp"):
-        TENSOR_ERRORS.append((f"{_name}-{_mode}", _with(heatmaps=lambda t, build=_build: build()),
+        TENSOR_ERRORS.append((f"{_name}-{_mode}",
+                              replaced(heatmaps=lambda t, build=_build: build()),
                               MODES[_mode].options, "heatmaps is too large",
                               [f"its {_what} is {_size},"]))
 
@@ -619,23 +612,6 @@ def test_operator_library_links_torch_and_no_python():
 # ---------------------------------------------------------------------------------------------
 # Interpreter check at import
 
-_IMPORT_PROBE = r"""
-import json, os, shutil, sys, sysconfig
-target_dir, built = sys.argv[1], sys.argv[2]
-shutil.copy(built, target_dir + "/peakwise" + sysconfig.get_config_var("EXT_SUFFIX"))
-for library in ("libpeakwise_bridge.so", "libpeakwise_ops.so"):
-    shutil.copy(os.path.join(os.path.dirname(built), library), target_dir)
-sys.path.insert(0, target_dir)
-outcome = {"version": sys.version, "error": None, "doc": None}
-try:
-    import peakwise
-    outcome["doc"] = peakwise.__doc__
-except ImportError as error:
-    outcome["error"] = str(error)
-print(json.dumps(outcome))
-"""
-
-
 def _other_interpreters():
     found = sorted(glob.glob("/root/.pyenv/versions/3.*/bin/python3"))
     if not found:
@@ -646,24 +622,26 @@ def _other_interpreters():
 @pytest.mark.parametrize("interpreter", _other_interpreters())
 def test_import_checks_the_interpreter_version(tmp_path, interpreter):
     built_for = f"{sys.version_info.major}.{sys.version_info.minor}"
-    run = subprocess.run(
-        [interpreter, "-I", "-c", _IMPORT_PROBE, str(tmp_path), peakwise.__file__],
-        capture_output=True, text=True, timeout=60, env={"PATH": os.environ.get("PATH", "")},
-    )
-    assert run.returncode == 0, run.stderr
-    outcome = json.loads(run.stdout)
+    built = Path(peakwise.__file__)
+    # Named peakwise.so, which every CPython loads whatever its own suffix.
+    (tmp_path / "peakwise.so").write_bytes(built.read_bytes())
+    for library in ("libpeakwise_bridge.so", "libpeakwise_ops.so"):
+        (tmp_path / library).write_bytes(built.with_name(library).read_bytes())
+    outcome = import_from(tmp_path, interpreter, env={"PATH": os.environ.get("PATH", "")},
+                          options=["-I"])
     version = outcome["version"]
     if re.match(re.escape(built_for) + r"(?!\d)", version):
-        assert outcome["error"] is None and outcome["doc"].startswith("Peakwise:")
+        assert outcome["function"] == "keypoints_from_heatmaps", outcome["errors"]
         return
-    assert outcome["error"] is not None, f"imported into {version}"
+    assert outcome["errors"], f"imported into {version}"
+    error = outcome["errors"][0]
     # The module itself needs only the C API that pybind11 uses, present from 3.9 to
     # 3.12; interpreters outside that range stop in the loader before the check can run.
     minor = int(re.match(r"3\.(\d+)", version).group(1))
-    if "undefined symbol" in outcome["error"] and not 9 <= minor <= 12:
-        pytest.skip(f"the loader stops before the module's check: {outcome['error']}")
-    assert outcome["error"] == (
-        f"Python version mismatch: module was compiled for Python {built_for}, "
+    if "undefined symbol" in error and not 9 <= minor <= 12:
+        pytest.skip(f"the loader stops before the module's check: {error}")
+    assert error == (
+        f"ImportError: Python version mismatch: module was compiled for Python {built_for}, "
         f"but the interpreter version is incompatible: {version}."
     )
 
