@@ -23,7 +23,6 @@ from fresh_process import run_script
 from modes import MODES
 from support.tensors import replaced
 
-decode = peakwise.keypoints_from_heatmaps
 operator = torch.ops.peakwise.keypoints_from_heatmaps
 KERNEL = 3  # small, so that 9 x 8 planes take every mode's smoothing
 
@@ -63,7 +62,8 @@ MODE_OPTIONS = [dict(mode.options, kernel=KERNEL) for mode in MODES.values()]
 
 def python_function_in_every_mode(heatmaps, center, scale):
     maps = network(heatmaps)
-    return tuple(decode(maps, center, scale, **options) for options in MODE_OPTIONS)
+    return tuple(peakwise.keypoints_from_heatmaps(maps, center, scale, **options)
+                 for options in MODE_OPTIONS)
 
 
 def operator_in_every_mode(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor):
@@ -202,8 +202,10 @@ def test_meta_results_have_the_result_shapes(mode, n, channels):
     heatmaps, center, scale = inputs(n, channels, seed=5)
     # Inputs that require gradients too: the Autograd fallthrough lets them through.
     arguments = (meta(heatmaps).requires_grad_(), meta(center), meta(scale))
-    expected = decode(heatmaps, center, scale, kernel=KERNEL, **mode.options)
-    for call in (lambda: decode(*arguments, kernel=KERNEL, **mode.options),
+    expected = peakwise.keypoints_from_heatmaps(heatmaps, center, scale, kernel=KERNEL,
+                                                **mode.options)
+    for call in (lambda: peakwise.keypoints_from_heatmaps(*arguments, kernel=KERNEL,
+                                                          **mode.options),
                  lambda: operator(*arguments, **operator_options({"kernel": KERNEL,
                                                                   **mode.options}))):
         results = call()
@@ -398,7 +400,7 @@ def test_compile_fullgraph_of_the_operator_in_every_mode(dynamo, backend, dynami
 def test_compile_fullgraph_of_the_python_function_allowed_in_graph(dynamo):
     # The function calls the operator through the dispatcher, so the compiler may record it as a
     # whole: the README asks compiled code to mark it so once.
-    torch.compiler.allow_in_graph(decode)
+    torch.compiler.allow_in_graph(peakwise.keypoints_from_heatmaps)
     compiled = torch.compile(python_function_in_every_mode, fullgraph=True)
     assert_decodes_every_size(compiled, "compiled function")
 

@@ -23,7 +23,6 @@ from fresh_process import run_script
 from modes import MODES
 from support.import_probe import import_from
 
-decode = peakwise.keypoints_from_heatmaps
 
 # make sanitize sets this: AddressSanitizer reserves terabytes of address space up front.
 SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
@@ -312,7 +311,7 @@ def peak_batch():
 
 
 def network_then_decode(heatmaps, center, scale):
-    preds, maxvals = decode(torch.relu(heatmaps) * 2, center, scale)
+    preds, maxvals = peakwise.keypoints_from_heatmaps(torch.relu(heatmaps) * 2, center, scale)
     return preds + 1, maxvals
 
 

@@ -19,7 +19,6 @@ from reference import assert_same_results
 import reference_refinements as model
 from modes import MODES
 
-decode = peakwise.keypoints_from_heatmaps
 
 # make sanitize sets this: the sanitizers' own bookkeeping grows with every allocation.
 SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
@@ -88,7 +87,7 @@ def call_table():
 
 def outcome(arguments, options):
     try:
-        return decode(*arguments, **options)
+        return peakwise.keypoints_from_heatmaps(*arguments, **options)
     except (ValueError, RuntimeError, TypeError) as error:
         return type(error), str(error).splitlines()[0]
 

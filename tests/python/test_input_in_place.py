@@ -11,7 +11,6 @@ import peakwise
 from fresh_process import run_script
 from modes import MODES
 
-decode = peakwise.keypoints_from_heatmaps
 
 # Peak resident memory during one call, above what the process held just before it. The kernel's
 # peak is reset right before the call, and every block of 64 KiB or more is mapped afresh, so a
@@ -126,6 +125,6 @@ def test_the_input_bytes_are_unchanged_after_every_mode(mode, layout):
     inputs = {"heatmaps": base, "center": center, "scale": scale}
     before = {name: tensor.view(torch.int32).clone() for name, tensor in inputs.items()}
     for kernel in (1, 3, 11):
-        decode(heatmaps, center, scale, kernel=kernel, **mode.options)
+        peakwise.keypoints_from_heatmaps(heatmaps, center, scale, kernel=kernel, **mode.options)
         for name, tensor in inputs.items():
             assert torch.equal(tensor.view(torch.int32), before[name]), f"{name}, kernel {kernel}"
