@@ -397,6 +397,15 @@ def test_compile_fullgraph_of_the_operator_in_every_mode(dynamo, backend, dynami
     assert_decodes_every_size(compiled, f"compiled {backend}")
 
 
+# Before the test below, which marks the function for the rest of the process.
+def test_compile_of_the_python_function_gives_the_eager_results(dynamo):
+    compiled = torch.compile(python_function_in_every_mode, backend="eager")
+    with warnings.catch_warnings():
+        # Some torch versions announce the break in the graph where the function runs eagerly.
+        warnings.simplefilter("ignore")
+        assert_decodes_every_size(compiled, "compiled function")
+
+
 def test_compile_fullgraph_of_the_python_function_allowed_in_graph(dynamo):
     # The function calls the operator through the dispatcher, so the compiler may record it as a
     # whole: the README asks compiled code to mark it so once.

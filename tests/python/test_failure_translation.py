@@ -1,9 +1,8 @@
 """How failures reach Python: every allocation failure as MemoryError, whichever library
 allocates, with the process alive and the inputs intact; an import that cannot register the
-function as ImportError saying why; a call under torch.jit.trace recorded as the operator, and
-torch.compile unaffected."""
+function as ImportError saying why. (Calls under torch.jit.trace and torch.compile are in
+test_capture.py.)"""
 
-import importlib
 import json
 import os
 import re
@@ -11,14 +10,11 @@ import shutil
 import subprocess
 import sys
 import textwrap
-import warnings
 from pathlib import Path
 
 import pytest
-import torch
 
 import peakwise
-import reference as ref
 from fresh_process import run_script
 from modes import MODES
 from support.import_probe import import_from
@@ -214,7 +210,6 @@ def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extr
 # Python 3.13's extension cache itself dies when it runs out of memory, after the module was made.
 _INITIALISE_RUNNING_OUT = r"""
 import ctypes, importlib.util, json, os, sys
-import torch
 import _testcapi
 
 library = ctypes.PyDLL(sys.argv[1])
@@ -297,53 +292,3 @@ def test_import_running_out_of_memory_anywhere_raises_the_error_it_met():
     # A child that dies leaves its last words on the shared stderr.
     assert not wrong, (wrong, run.stderr[-3000:])
     assert any("MemoryError: " in chain for _, chain in failed), failed
-
-
-# ---------------------------------------------------------------------------------------------
-# Tracing and compiling
-
-def peak_batch():
-    heatmaps = torch.zeros(1, 2, 6, 8)
-    heatmaps[0, 0, 3, 4] = 1.0
-    heatmaps[0, 0, 3, 5] = 0.5
-    heatmaps[0, 1, 1, 6] = 2.0
-    return heatmaps, torch.tensor([[50.0, 25.0]]), torch.tensor([[1.0, 0.75]])
-
-
-def network_then_decode(heatmaps, center, scale):
-    preds, maxvals = peakwise.keypoints_from_heatmaps(torch.relu(heatmaps) * 2, center, scale)
-    return preds + 1, maxvals
-
-
-# torch 2.14 under Python 3.14 warns that tracing may break there; what counts is the trace.
-@pytest.mark.filterwarnings("ignore:`torch.jit.trace` is not supported in Python:FutureWarning")
-def test_tracing_a_call_records_the_operator_and_replays_it_on_other_sizes():
-    arguments = peak_batch()
-    traced = torch.jit.trace(network_then_decode, arguments)
-    assert torch._C._get_tracing_state() is None
-    assert "peakwise::keypoints_from_heatmaps" in [node.kind() for node in traced.graph.nodes()]
-    # Other N and K than the trace saw: the trace holds the decoding, not results of its shapes.
-    generator = torch.Generator().manual_seed(3)
-    for n, k in [(1, 2), (3, 5), (0, 4)]:
-        heatmaps = torch.rand(n, k, 6, 8, generator=generator)
-        other = (heatmaps, torch.rand(n, 2, generator=generator) * 50,
-                 torch.rand(n, 2, generator=generator))
-        for actual, wanted in zip(traced(*other), network_then_decode(*other)):
-            ref.assert_same_bits(actual, wanted)
-
-
-def test_torch_compile_of_a_function_calling_the_module_gives_the_eager_result():
-    if not hasattr(torch, "compile"):
-        pytest.skip("torch.compile arrived in torch 2.0")
-    arguments = peak_batch()
-    expected = network_then_decode(*arguments)
-    # Some torch versions warn as the compiler loads, and announce the break in the graph where
-    # the module's call runs eagerly between the compiled pieces; the result is what counts.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        if not importlib.import_module("torch._dynamo").is_dynamo_supported():
-            pytest.skip("torch.compile does not support this interpreter")
-        # The eager backend needs no compiler.
-        actual = torch.compile(network_then_decode, backend="eager")(*arguments)
-    for got, wanted in zip(actual, expected):
-        ref.assert_same_bits(got, wanted)
