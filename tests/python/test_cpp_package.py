@@ -44,8 +44,8 @@ PROGRAM_MODES = {
     "null": MODES["null"],
     "megvii": MODES["megvii"],
     "unbiased": MODES["unbiased"],
-    "dark-udp": MODES["udp_gaussian"],
-    "combined-target": MODES["udp_combined"],
+    "dark-udp": MODES["dark-udp"],
+    "combined-target": MODES["combined-target"],
 }
 # Floats the programs read exactly: the hexadecimal form of float32 values.
 CENTER = np.array([[123.4, -56.7]], np.float32)

@@ -1,26 +1,22 @@
 """How failures reach Python: every allocation failure as MemoryError, whichever library
 allocates, with the process alive and the inputs intact; an import that cannot register the
-function as ImportError saying why; a call under torch.jit.trace recorded as the operator, and
-torch.compile unaffected."""
+function as ImportError saying why. (Calls under torch.jit.trace and torch.compile are in
+test_capture.py.)"""
 
-import importlib
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
-import warnings
 from pathlib import Path
 
 import pytest
-import torch
 
 import peakwise
-import reference as ref
 from fresh_process import run_script
 from modes import MODES
+from support.import_probe import import_from
 
-decode = peakwise.keypoints_from_heatmaps
 
 # make sanitize sets this: AddressSanitizer reserves terabytes of address space up front.
 SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
@@ -34,11 +30,11 @@ MEMORY_CASES = {
     **{mode.name: ("contiguous", dict(mode.options)) for mode in MODES.values()},
     "transposed-default": ("transposed", dict(MODES["default"].options)),
     "transposed-megvii": ("transposed", dict(MODES["megvii"].options)),
-    "channels-last-udp-combined": ("channels_last", dict(MODES["udp_combined"].options)),
+    "channels-last-combined-target": ("channels_last", dict(MODES["combined-target"].options)),
     # Results three times the size of the heatmaps.
     "pixel-planes-null": ("pixel_planes", dict(MODES["null"].options)),
     # Three keypoints, which several threads share out.
-    "three-keypoints-udp-combined": ("three_keypoints", dict(MODES["udp_combined"].options)),
+    "three-keypoints-combined-target": ("three_keypoints", dict(MODES["combined-target"].options)),
 }
 
 # One thread, and several: then every worker allocates for its planes while the others do, and a
@@ -48,7 +44,7 @@ THREAD_COUNTS = [1, 4]
 # Contiguous heatmaps that these modes read where they lie, with working memory far smaller than
 # the heatmaps (results of a few bytes, or the rows around each peak): even the smallest cap may
 # leave room for all of it.
-READ_IN_PLACE = {"default", "null", "udp_gaussian", "three-keypoints-udp-combined"}
+READ_IN_PLACE = {"default", "null", "dark-udp", "three-keypoints-combined-target"}
 
 CAPPED_CALLS = textwrap.dedent(
     """
@@ -159,22 +155,6 @@ LIBS = "peakwise.libs"
 PYTHON_LIBRARY = "libpeakwise_python.so"
 OPERATOR_LIBRARY = "libpeakwise_ops.so"
 
-# Prints the function's name, or the import's error and the errors it was raised from, one a
-# line (pybind11 raises an initialisation's error from the one that stopped it).
-_IMPORT_FROM = r"""
-import sys
-import torch
-sys.path.insert(0, sys.argv[1])
-try:
-    import peakwise
-    print(peakwise.keypoints_from_heatmaps.__name__)
-except Exception as error:
-    while error is not None:
-        print(f"{type(error).__name__}: {error}")
-        error = error.__cause__
-"""
-
-
 # (case, whether the Python library is copied beside the module, extra environment, the one line
 # of the import's error that says why, with the library's path as {library})
 IMPORT_FAILURES = [
@@ -203,62 +183,10 @@ def test_import_that_cannot_register_raises_import_error(tmp_path, copied, extra
     for path in extra_env.get("LD_PRELOAD", "").split():
         assert Path(path).is_file(), f"{path} is not built"
     env = {**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"}, **extra_env}
-    run = subprocess.run([sys.executable, "-c", _IMPORT_FROM, str(tmp_path)],
-                         capture_output=True, text=True, timeout=120, env=env)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
+    outcome = import_from(tmp_path, env=env)
     if printed == "keypoints_from_heatmaps":
-        assert lines == [printed]
+        assert outcome["function"] == printed, outcome["errors"]
         return
-    assert lines and lines[0].startswith("ImportError: "), run.stdout
-    assert printed.format(library=library) in lines, run.stdout
-
-
-# ---------------------------------------------------------------------------------------------
-# Tracing and compiling
-
-def peak_batch():
-    heatmaps = torch.zeros(1, 2, 6, 8)
-    heatmaps[0, 0, 3, 4] = 1.0
-    heatmaps[0, 0, 3, 5] = 0.5
-    heatmaps[0, 1, 1, 6] = 2.0
-    return heatmaps, torch.tensor([[50.0, 25.0]]), torch.tensor([[1.0, 0.75]])
-
-
-def network_then_decode(heatmaps, center, scale):
-    preds, maxvals = decode(torch.relu(heatmaps) * 2, center, scale)
-    return preds + 1, maxvals
-
-
-# torch 2.14 under Python 3.14 warns that tracing may break there; what counts is the trace.
-@pytest.mark.filterwarnings("ignore:`torch.jit.trace` is not supported in Python:FutureWarning")
-def test_tracing_a_call_records_the_operator_and_replays_it_on_other_sizes():
-    arguments = peak_batch()
-    traced = torch.jit.trace(network_then_decode, arguments)
-    assert torch._C._get_tracing_state() is None
-    assert "peakwise::keypoints_from_heatmaps" in [node.kind() for node in traced.graph.nodes()]
-    # Other N and K than the trace saw: the trace holds the decoding, not results of its shapes.
-    generator = torch.Generator().manual_seed(3)
-    for n, k in [(1, 2), (3, 5), (0, 4)]:
-        heatmaps = torch.rand(n, k, 6, 8, generator=generator)
-        other = (heatmaps, torch.rand(n, 2, generator=generator) * 50,
-                 torch.rand(n, 2, generator=generator))
-        for actual, wanted in zip(traced(*other), network_then_decode(*other)):
-            ref.assert_same_bits(actual, wanted)
-
-
-def test_torch_compile_of_a_function_calling_the_module_gives_the_eager_result():
-    if not hasattr(torch, "compile"):
-        pytest.skip("torch.compile arrived in torch 2.0")
-    arguments = peak_batch()
-    expected = network_then_decode(*arguments)
-    # Some torch versions warn as the compiler loads, and announce the break in the graph where
-    # the module's call runs eagerly between the compiled pieces; the result is what counts.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        if not importlib.import_module("torch._dynamo").is_dynamo_supported():
-            pytest.skip("torch.compile does not support this interpreter")
-        # The eager backend needs no compiler.
-        actual = torch.compile(network_then_decode, backend="eager")(*arguments)
-    for got, wanted in zip(actual, expected):
-        ref.assert_same_bits(got, wanted)
+    errors = outcome["errors"]
+    assert errors and errors[0].startswith("ImportError: "), errors
+    assert printed.format(library=library) in errors, errors
