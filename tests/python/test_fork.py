@@ -202,9 +202,17 @@ def assert_children_decode_like_the_parent(report):
         assert results == expected, f"{child} differs from the parent"
 
 
+# make sanitize sets this. The sanitizers' allocator is not fork-safe: a fork taken while another
+# thread allocates leaves its lock held in the child, which then waits on it in its first malloc.
+SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
+
+
 @pytest.mark.parametrize(
     "case",
-    ["fork_after_parallel_decode", "pools_after_parallel_decode", "forks_while_a_thread_decodes"],
+    ["fork_after_parallel_decode", "pools_after_parallel_decode",
+     pytest.param("forks_while_a_thread_decodes", marks=pytest.mark.skipif(
+         SANITIZED, reason="the sanitizers' allocator is not fork-safe while another thread "
+         "allocates"))],
 )
 def test_fork_children_decode_like_their_parent(tmp_path, case):
     assert_children_decode_like_the_parent(run_case(tmp_path, case))

@@ -58,12 +58,15 @@ PEAK_GROWTH = textwrap.dedent(
 )
 
 # case: (layout, mode, lowest and highest peak growth as a fraction of the heatmaps' bytes)
+# The bounds of a call that copies nothing of the heatmaps' size. Resident memory may also shrink a
+# little during the call, where the allocator (the sanitizers' above all) returns pages.
+NO_COPY = (-0.125, 0.125)
 GROWTH_CASES = {
     # Nothing of the heatmaps' size: peaks, neighbours and stencil rows are read in place.
-    **{f"{mode}, one plane": ("one plane", mode, 0.0, 0.125)
+    **{f"{mode}, one plane": ("one plane", mode, *NO_COPY)
        for mode in ("default", "null", "dark-udp", "combined-target")},
     # Many small planes: each smoothing mode holds the working image of one group of planes.
-    **{f"{mode.name}, many planes": ("many planes", mode.name, 0.0, 0.125)
+    **{f"{mode.name}, many planes": ("many planes", mode.name, *NO_COPY)
        for mode in MODES.values()},
     # One large plane needs one working image as large as itself to smooth, and no copy on top.
     **{f"{mode}, one plane": ("one plane", mode, 0.5, 1.25) for mode in ("megvii", "unbiased")},
