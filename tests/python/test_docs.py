@@ -128,9 +128,16 @@ open(sys.argv[2], "w").write(json.dumps(failures))
     "document", sorted({b.document for b in MARKED if runs_here(b)}),
     ids=lambda document: str(document.relative_to(SOURCE_DIR)))
 def test_python_blocks_run_as_written(document, work):
-    blocks = [{"name": b.name, "document": str(b.document), "line": b.line, "text": b.text,
-               "fresh": "fresh process" in b.mark}
-              for b in MARKED if b.document == document and runs_here(b)]
+    chosen = [b for b in MARKED if b.document == document and runs_here(b)]
+    # The code as a Python file with the document's line numbers and nothing but the code: what
+    # reads the source of a function (torch.jit.script, torch.compile) must not read the prose.
+    source = [""] * len(document.read_text().splitlines())
+    for b in chosen:
+        source[b.line - 1:b.line - 1 + len(b.text.splitlines())] = b.text.splitlines()
+    code_file = work / f"{document.name}.py"
+    code_file.write_text("\n".join(source) + "\n")
+    blocks = [{"name": b.name, "document": str(code_file), "line": b.line, "text": b.text,
+               "fresh": "fresh process" in b.mark} for b in chosen]
     (work / "blocks.json").write_text(json.dumps(blocks))
     completed = subprocess.run(
         [sys.executable, "-c", RUN_BLOCKS, work / "blocks.json", work / "failures.json"],
