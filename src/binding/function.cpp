@@ -15,6 +15,7 @@
 
 #include "binding/build_identity.hpp"
 #include "binding/keypoints_operator.hpp"
+#include "binding/tensor_bridge.hpp"
 
 namespace peakwise {
 namespace {
@@ -98,6 +99,16 @@ TensorPair decode(TensorArg heatmaps, TensorArg center, TensorArg scale, bool un
                                       use_udp, target_type)};
 }
 
+// The operator's warnings as Python warnings, attributed to the Python line that runs the call
+// (the caller's, for the module's function); under -W error the warning becomes its exception.
+// torch.ops releases the interpreter lock around the operator.
+void warn_in_python(const std::string& message) {
+    const pybind11::gil_scoped_acquire holding_the_interpreter;
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
+        throw pybind11::error_already_set();
+    }
+}
+
 // The operator library this library was linked with. Taking the address of one of its functions
 // is what keeps it linked under --as-needed; the module checks that it comes from its own build.
 std::string operator_library_path() {
@@ -144,6 +155,7 @@ extern "C" __attribute__((visibility("default"))) int peakwise_register(PyObject
         auto module = py::reinterpret_borrow<py::module_>(module_object);
         // Where C++ programs and torch.ops.load_library find the operator this module calls.
         module.attr("operator_library") = peakwise::operator_library_path();
+        peakwise::set_warning_hook(peakwise::warn_in_python);
         py::options options;
         options.disable_function_signatures();
         module.def("keypoints_from_heatmaps", &peakwise::decode, peakwise::kFunctionDoc,
