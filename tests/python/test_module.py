@@ -317,10 +317,10 @@ TENSOR_ERRORS = [
      "Tensor must be Nx2", ["center"]),
     ("heatmaps-and-center-bad",
      _with(heatmaps=lambda t: t.double(), center=lambda t: t[:, 0]), {},
-     "heatmaps must be float32", []),
+     "heatmaps must be float32, got Double; convert it with .float()", []),
     ("center-and-scale-bad",
      _with(center=lambda t: t.double(), scale=lambda t: t[:, 0]), {},
-     "Tensor must be float32", ["center"]),
+     "Tensor must be float32, got center of type Double; convert it with .float()", []),
     ("scale-bad-and-target-type-bad", _with(scale=lambda t: t[:, 0]),
      {"use_udp": True, "target_type": "nonsense"}, "Tensor must be Nx2", ["scale"]),
     ("heatmaps-bad-and-options-conflict", _with(heatmaps=lambda t: t[0]),
@@ -341,7 +341,7 @@ for _name in TENSOR_NAMES:
         for shape in WRONG_SHAPES[_name]
     ] + [
         (f"{_name}-{dtype}", _with(**{_name: lambda t, dtype=dtype: t.to(dtype)}), {},
-         TYPE_MESSAGE[_name], [_name])
+         TYPE_MESSAGE[_name], [_name, "; convert it with .float()"])
         for dtype in WRONG_DTYPES
     ] + [
         (f"{_name}-meta", _with(**{_name: lambda t: t.to("meta")}), {},
