@@ -155,7 +155,7 @@ extern "C" __attribute__((visibility("default"))) int peakwise_register(PyObject
         auto module = py::reinterpret_borrow<py::module_>(module_object);
         // Where C++ programs and torch.ops.load_library find the operator this module calls.
         module.attr("operator_library") = peakwise::operator_library_path();
-        peakwise::set_warning_hook(peakwise::warn_in_python);
+        peakwise::set_warning_sink(peakwise::warn_in_python);
         py::options options;
         options.disable_function_signatures();
         module.def("keypoints_from_heatmaps", &peakwise::decode, peakwise::kFunctionDoc,

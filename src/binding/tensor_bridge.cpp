@@ -98,13 +98,14 @@ Array4D checked_heatmap_dims(const at::Tensor& tensor) {
     return dims;
 }
 
-std::atomic<void (*)(const std::string&)> warning_hook{nullptr};
+// The module's sink, once it is imported.
+std::atomic<void (*)(const std::string&)> python_warning_sink{nullptr};
 
 // A handler other than torch's own was installed by a caller that collects warnings, as torch's
 // Python layer does around a TorchScript call, and gets every one through TORCH_WARN; Python's
 // filters then decide. torch's own handler, a plain c10::WarningHandler, writes to stderr, where
 // a C++ program sees each warning once, as from the core's default sink, and where torch.ops from
-// Python would leave it (it installs no handler): there the module's hook takes it.
+// Python would leave it (it installs no handler): there the module's sink takes it.
 void warn_through_torch(const std::string& message) {
 #if TORCH_VERSION_MAJOR >= 2
     c10::WarningHandler* const handler = c10::WarningUtils::get_warning_handler();
@@ -113,8 +114,8 @@ void warn_through_torch(const std::string& message) {
 #endif
     if (typeid(*handler) != typeid(c10::WarningHandler)) {
         TORCH_WARN(message);
-    } else if (const auto hook = warning_hook.load()) {
-        hook(message);
+    } else if (const auto sink = python_warning_sink.load()) {
+        sink(message);
     } else {
         warn_once_per_process(message);
     }
@@ -122,7 +123,9 @@ void warn_through_torch(const std::string& message) {
 
 }  // namespace
 
-void set_warning_hook(void (*hook)(const std::string& message)) { warning_hook.store(hook); }
+void set_warning_sink(void (*sink)(const std::string& message)) {
+    python_warning_sink.store(sink);
+}
 
 std::optional<int64_t> known_size(const c10::SymInt& size) {
 #if TORCH_VERSION_MAJOR >= 2

@@ -54,11 +54,11 @@ CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t
 // A fresh contiguous float32 CPU tensor of sizes [N, K, C] holding a copy of the array.
 at::Tensor array3d_to_tensor(const Array3D& array);
 
-// Where the operator's warnings go under torch's own warning handler: to `hook` once one is set
+// Where the operator's warnings go under torch's own warning handler: to `sink` once one is set
 // (the module's library sets one that raises them as Python warnings), otherwise to stderr, once
 // per process. A handler that a caller installed gets them through TORCH_WARN instead.
-__attribute__((visibility("default"))) void set_warning_hook(
-    void (*hook)(const std::string& message));
+__attribute__((visibility("default"))) void set_warning_sink(
+    void (*sink)(const std::string& message));
 
 // Converts the three tensors, decodes, and returns (preds, maxvals) as new tensors.
 std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(

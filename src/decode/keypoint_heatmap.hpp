@@ -98,10 +98,10 @@ void warn_once_per_process(const std::string& message);
 // are allocated: the heatmaps are read where they lie. The keypoints are decoded in pieces through
 // `parallel_for`, each piece on one thread with working memory of its own; the bits do not depend
 // on how the pieces are spread.
-// A call whose options select no mode where they mean to, and decode in another one (a post_process
-// that names no mode, a target type other than "GaussianHeatmap" without use_udp), decodes as
-// before and passes `warn` a warning for each such option once every check has passed: the value,
-// the mode the call decodes as, and the values that select each mode.
+// An option whose value selects no mode, so that the call decodes in the mode it falls to (a
+// post_process that names no mode, a target type other than "GaussianHeatmap" without use_udp),
+// gives `warn` a message once every check has passed: the value, the mode the call decodes as,
+// and the values that select each mode.
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(
     const HeatmapView& heatmaps, const CenterScaleList& center, const CenterScaleList& scale,
     const DecodeOptions& options, const ParallelFor& parallel_for = run_serially,

@@ -29,30 +29,30 @@ constexpr int64_t kPeakSearchValuesPerThread = 128 * 1024;
 constexpr int64_t kSmoothingValuesPerThread = 64 * 1024;
 
 // The target types that select the UDP modes.
-constexpr const char* kGaussianHeatmap = "GaussianHeatmap";
-constexpr const char* kCombinedTargetType = "CombinedTarget";
+constexpr std::string_view kGaussianHeatmap = "GaussianHeatmap";
+constexpr std::string_view kCombinedTargetType = "CombinedTarget";
 
 // The table of modes.
 constexpr DecodingMode kNull{
-    "null", nullptr, std::nullopt, 1, kPeakSearchValuesPerThread,
+    "null", {}, std::nullopt, 1, kPeakSearchValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions&) {
         return search_peaks(planes_of(heatmaps, keypoints));
     },
     nullptr};
 constexpr DecodingMode kDefault{
-    "default", nullptr, std::nullopt, 1, kPeakSearchValuesPerThread,
+    "default", {}, std::nullopt, 1, kPeakSearchValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions&) {
         return default_peaks(planes_of(heatmaps, keypoints));
     },
     nullptr};
 constexpr DecodingMode kMegvii{
-    "megvii", nullptr, Border::kZeros, 1, kSmoothingValuesPerThread,
+    "megvii", {}, Border::kZeros, 1, kSmoothingValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions& options) {
         return megvii_peaks(planes_of(heatmaps, keypoints), options.kernel);
     },
     megvii_score};
 constexpr DecodingMode kUnbiased{
-    "unbiased", nullptr, Border::kZeros, 1, kSmoothingValuesPerThread,
+    "unbiased", {}, Border::kZeros, 1, kSmoothingValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions& options) {
         return unbiased_peaks(planes_of(heatmaps, keypoints), options.kernel);
     },
@@ -81,7 +81,7 @@ constexpr const DecodingMode* kModes[] = {&kDefault, &kUnbiased, &kMegvii,
 // backslash after a backslash, and every other byte as \xNN. The message must stay printable and
 // valid UTF-8 whatever the caller passed: the Python error built from it is decoded as UTF-8 and
 // ends at the first NUL.
-std::string quoted(const std::string& value) {
+std::string quoted(std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string shown = "'";
     for (const char c : value) {
@@ -102,13 +102,14 @@ std::string quoted(const std::string& value) {
 
 // Byte-wise ASCII case-insensitive equality: the target type names are ASCII, and the result
 // must not depend on the process locale (a Turkish locale lowers 'I' to a dotless i).
-bool equal_ignoring_ascii_case(const std::string& text, std::string_view name) {
+// The exact spelling first: nearly every call has it, and it costs the least.
+bool equal_ignoring_ascii_case(std::string_view text, std::string_view name) {
     const auto lower = [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     };
-    return text.size() == name.size() &&
-           std::equal(text.begin(), text.end(), name.begin(),
-                      [&](char a, char b) { return lower(a) == lower(b); });
+    return text == name || (text.size() == name.size() &&
+                            std::equal(text.begin(), text.end(), name.begin(),
+                                       [&](char a, char b) { return lower(a) == lower(b); }));
 }
 
 // The option values that select each mode, as the warnings list them.
@@ -116,7 +117,7 @@ std::string selecting_values() {
     std::string post_process;
     std::string use_udp;
     for (const DecodingMode* mode : kModes) {
-        if (mode->target_type == nullptr) {
+        if (mode->target_type.empty()) {
             post_process += (post_process.empty() ? "" : ", ") + quoted(mode->name);
             if (mode == &kNull) post_process += " (also '')";
         } else {

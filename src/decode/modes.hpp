@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,10 +28,10 @@ struct KeypointRange {
 // Everything in which one mode differs from another.
 struct DecodingMode {
     // The mode as users name it, and as post_process names the modes it selects.
-    const char* name;
-    // The target type that selects the mode under use_udp=True, in any case; nullptr for a mode
+    std::string_view name;
+    // The target type that selects the mode under use_udp=True, in any case; empty for a mode
     // that post_process selects.
-    const char* target_type;
+    std::string_view target_type;
     // How the mode's smoothing continues a plane beyond its edges; none for a mode that does not
     // smooth, and takes any kernel.
     std::optional<Border> smoothing;

@@ -45,7 +45,7 @@ PROGRAM_MODES = {
     "megvii": MODES["megvii"],
     "unbiased": MODES["unbiased"],
     "dark-udp": MODES["udp_gaussian"],
-    "combined": MODES["udp_combined"],
+    "combined-target": MODES["udp_combined"],
 }
 # Floats the programs read exactly: the hexadecimal form of float32 values.
 CENTER = np.array([[123.4, -56.7]], np.float32)

@@ -101,9 +101,7 @@ def through_function(inputs, options):
 
 
 def through_torch_ops(inputs, options):
-    # The schema names the kernel kernel_size.
-    named = {("kernel_size" if key == "kernel" else key): value for key, value in options.items()}
-    return lambda: torch.ops.peakwise.keypoints_from_heatmaps(*inputs, **named)
+    return lambda: torch.ops.peakwise.keypoints_from_heatmaps(*inputs, **options)
 
 
 def through_scripted_model(inputs, options):

@@ -29,11 +29,11 @@ constexpr const char* kUsage =
     "usage: decode_buffer <mode> [--kernel <size>] [--center <x>,<y>] [--scale <x>,<y>]\n"
     "                     (--heatmaps <file> <N> <K> <H> <W> | --synthetic <N> <K> <H> <W>\n"
     "                      [--save <file>])\n"
-    "modes: default, null, megvii, unbiased, dark-udp, combined\n"
+    "modes: default, null, megvii, unbiased, dark-udp, combined-target\n"
     "--heatmaps reads N*K*H*W float32 values in this machine's byte order, row-major;\n"
-    "--synthetic builds a batch of one Gaussian blob per keypoint (and, for combined, its offset\n"
-    "maps), which --save writes out in the same form. One center and scale serve every sample\n"
-    "(default 0,0 and 1,1); floats may be decimal or hexadecimal (0x1.8p+3).\n";
+    "--synthetic builds a batch of one Gaussian blob per keypoint (and, for combined-target, its\n"
+    "offset maps), which --save writes out in the same form. One center and scale serve every\n"
+    "sample (default 0,0 and 1,1); floats may be decimal or hexadecimal (0x1.8p+3).\n";
 
 // A mode's name on the command line, and the options of the core's driver that select it.
 struct Mode {
@@ -49,7 +49,7 @@ const Mode kModes[] = {
     {"megvii", "megvii", false, "GaussianHeatmap"},
     {"unbiased", "unbiased", false, "GaussianHeatmap"},
     {"dark-udp", "default", true, "GaussianHeatmap"},
-    {"combined", "default", true, "CombinedTarget"},
+    {"combined-target", "default", true, "CombinedTarget"},
 };
 
 struct Arguments {
@@ -161,8 +161,8 @@ std::vector<float> read_heatmaps(const std::string& path, std::size_t count) {
     return values;
 }
 
-// One Gaussian blob (sigma 2) per keypoint, at a sub-pixel position that differs for each; with
-// `combined`, channel 3j is keypoint j's blob and 3j + 1, 3j + 2 hold its x and y offset maps,
+// One Gaussian blob (sigma 2) per keypoint, at a sub-pixel position that differs for each; for a
+// combined target (`combined`), channel 3j is keypoint j's blob and 3j + 1, 3j + 2 hold its x and y offset maps,
 // (true position - pixel) / valid radius.
 std::vector<float> synthetic_heatmaps(const int32_t (&dims)[4], bool combined) {
     const auto [samples, channels, height, width] = dims;

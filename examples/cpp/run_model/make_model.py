@@ -31,7 +31,7 @@ MODES = {
     "megvii": ("megvii", False, "GaussianHeatmap"),
     "unbiased": ("unbiased", False, "GaussianHeatmap"),
     "dark-udp": ("default", True, "GaussianHeatmap"),
-    "combined": ("default", True, "CombinedTarget"),
+    "combined-target": ("default", True, "CombinedTarget"),
 }
 
 

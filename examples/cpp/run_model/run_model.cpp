@@ -7,10 +7,10 @@
 //             [--mode <mode> [--kernel <size>]]
 //
 // --mode and --kernel are passed on to forward, for a model scripted with them as arguments
-// (the one make_model.py saves knows default, null, megvii, unbiased, dark-udp and combined); a
-// traced model has its mode recorded. Prints a header line starting with '#', then one line per
-// keypoint: sample, keypoint, x and y in image pixels, and the score, with 9 significant digits,
-// which give back every float exactly.
+// (the one make_model.py saves knows default, null, megvii, unbiased, dark-udp and
+// combined-target); a traced model has its mode recorded. Prints a header line starting with '#',
+// then one line per keypoint: sample, keypoint, x and y in image pixels, and the score, with 9
+// significant digits, which give back every float exactly.
 #include <torch/script.h>
 
 #include <charconv>
@@ -31,7 +31,7 @@ constexpr const char* kUsage =
     "usage: run_model <model.pt> --image <file> <N> <C> <H> <W> [--center <x>,<y>]\n"
     "                 [--scale <x>,<y>] [--mode <mode> [--kernel <size>]]\n"
     "--mode and --kernel go to forward: a model scripted by make_model.py takes the modes\n"
-    "default, null, megvii, unbiased, dark-udp and combined\n"
+    "default, null, megvii, unbiased, dark-udp and combined-target\n"
     "--image reads N*C*H*W float32 values in this machine's byte order, row-major. One center\n"
     "and scale serve every sample (default 0,0 and 1,1); floats may be decimal or hexadecimal.\n";
 
