@@ -2,6 +2,10 @@
 PYTHON ?= /usr/bin/python3
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
+# Parallel build jobs of every verb, for its own builds and for those its tests and pip start
+# (cmake --build reads CMAKE_BUILD_PARALLEL_LEVEL itself); `make -j` does not reach them.
+JOBS ?= $(or $(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc))
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages, one list per verb: each verb installs only what it needs, and the fragments
@@ -28,7 +32,7 @@ if [ -n "$$missing" ]; then \
 fi
 endef
 
-.PHONY: deps deps-test deps-demo build test demo clean
+.PHONY: deps deps-test deps-demo configure build test demo clean
 .DEFAULT_GOAL := build
 
 deps:
@@ -40,15 +44,19 @@ deps-test: deps
 deps-demo: deps
 	@$(call apt_install,$(DEMO_PACKAGES))
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
-	cmake --build $(BUILD_DIR)
+
+build: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
 test: deps-test build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest tests/python
 
-demo: deps-demo build
+# The module and the libraries it loads, none of the suites.
+demo: deps-demo configure
+	cmake --build $(BUILD_DIR) --target peakwise --parallel $(JOBS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) examples/demo.py --output $(BUILD_DIR)/demo.png
 
 # Never into a file system mounted below it (make test-distro mounts the host's /dev there).

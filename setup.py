@@ -16,6 +16,7 @@ SOURCE_DIR = Path(__file__).resolve().parent
 # wants the metadata directory to exist already.
 BUILD_BASE = "build-pip"
 (SOURCE_DIR / BUILD_BASE).mkdir(exist_ok=True)
+LIBS_DIR = "peakwise.libs"
 
 
 class CMakeExtension(Extension):
@@ -41,23 +42,26 @@ class CMakeBuild(build_ext):
             build += ["--parallel", str(self.parallel)]
         subprocess.run(build, check=True)
 
-        # The module and the library it loads from its own directory land at the top of the
-        # tree, and only they: everything else the target needs is linked in statically.
+        # The layout of the install, as in the build tree: the module at the top, the libraries
+        # it loads in peakwise.libs/ beside it.
         module = build_dir / self.get_ext_filename(ext.name)
         if not module.exists():
             raise RuntimeError(f"CMake built no {module.name} in {build_dir}")
-        self.companion_libraries = [lib for lib in sorted(build_dir.glob("*.so")) if lib != module]
+        self.libraries = sorted((build_dir / LIBS_DIR).glob("*.so"))
         destination = Path(self.get_ext_fullpath(ext.name)).parent
-        destination.mkdir(parents=True, exist_ok=True)
-        for library in [module, *self.companion_libraries]:
-            shutil.copyfile(library, destination / library.name)
+        (destination / LIBS_DIR).mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(module, destination / module.name)
+        for library in self.libraries:
+            shutil.copyfile(library, destination / LIBS_DIR / library.name)
 
     def copy_extensions_to_source(self):
         # An editable install: setuptools puts the module at the top of the checkout (it is a
-        # top-level module); the libraries it loads from its own directory must go with it.
+        # top-level module); the libraries it loads go beside it there too.
         super().copy_extensions_to_source()
-        for library in self.companion_libraries:
-            self.copy_file(str(library), str(SOURCE_DIR / library.name), level=self.verbose)
+        (SOURCE_DIR / LIBS_DIR).mkdir(exist_ok=True)
+        for library in self.libraries:
+            self.copy_file(str(library), str(SOURCE_DIR / LIBS_DIR / library.name),
+                           level=self.verbose)
 
 
 setup(

@@ -53,7 +53,7 @@ MODES = {
     "unbiased": (dict(post_process="unbiased"), "gaussian", 0.0),
     "dark-udp": (dict(use_udp=True), "gaussian", 0.0),
     **{
-        f"combined, kernel {kernel}": (
+        f"combined-target, kernel {kernel}": (
             dict(use_udp=True, target_type="CombinedTarget", kernel=kernel,
                  valid_radius_factor=VALID_RADIUS_FACTOR),
             "combined",

@@ -42,7 +42,8 @@ MODES = {
     "megvii": ({"post_process": "megvii"}, "megvii", 1),
     "unbiased": ({"post_process": "unbiased"}, "unbiased", 1),
     "dark-udp": ({"use_udp": True}, "dark-udp", 1),
-    "combined": ({"use_udp": True, "target_type": "CombinedTarget"}, "combined", 3),
+    "combined-target": (
+        {"use_udp": True, "target_type": "CombinedTarget"}, "combined-target", 3),
 }
 
 # (label, N, keypoints, H, W): a body model at 256 x 192, and a whole-body model.
@@ -210,8 +211,8 @@ def baseline(mode, heatmaps, center, scale, kernel=KERNEL):
     centers = center.numpy()
     scales = scale.numpy()
     _, _, h, w = maps.shape
-    use_udp = mode in ("dark-udp", "combined")
-    if mode == "combined":
+    use_udp = mode in ("dark-udp", "combined-target")
+    if mode == "combined-target":
         preds, maxvals = baseline_combined(maps, kernel)
     elif mode == "megvii":
         maps = baseline_smooth_zero_margin(maps, kernel)

@@ -30,7 +30,7 @@ std::vector<Call> calls_of(const char* mode, int n, int k, int h, int w, int ker
                 calls.push_back({h + 2 * radius, w + 2 * radius, kernel});
             } else if (std::strcmp(mode, "dark-udp") == 0) {
                 calls.push_back({h, w, kernel});
-            } else if (std::strcmp(mode, "combined") == 0 && channel < k / 3 * 3) {
+            } else if (std::strcmp(mode, "combined-target") == 0 && channel < k / 3 * 3) {
                 // Heat channels take the wider kernel; their offset maps the given one.
                 calls.push_back({h, w, channel % 3 == 0 ? 2 * kernel + 1 : kernel});
             }

@@ -31,14 +31,14 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/peakwiseConfig.cmake"
   "${CMAKE_CURRENT_LIST_DIR}/PeakwiseOpenCV.cmake"
   DESTINATION "${PEAKWISE_INSTALL_CMAKEDIR}")
 
-# The operator library, as peakwise::ops_library, and its header: the function a program built
-# without the package's link must call. The package config defines peakwise::ops on the library
+# The operator library, as peakwise::ops_library, and its header, which keeps the library in a
+# program linked without the package's target. The package config defines peakwise::ops on the library
 # as this tree defines it on peakwise_ops.
 if(TARGET peakwise_ops)
   set_target_properties(peakwise_ops PROPERTIES EXPORT_NAME ops_library)
   install(TARGETS peakwise_ops EXPORT peakwiseOpsTargets
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-  install(FILES src/binding/keypoints_operator.hpp
+  install(FILES include/peakwise/keypoints_operator.hpp
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/peakwise")
   install(EXPORT peakwiseOpsTargets NAMESPACE peakwise:: DESTINATION "${PEAKWISE_INSTALL_CMAKEDIR}")
 endif()

@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "decode/keypoint_heatmap.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
+
 #include "decode/smoothing.hpp"
 
 #define FUZZ_REQUIRE(condition)                                                             \

@@ -45,7 +45,7 @@ deps-arm64:
 test-arm64: deps-arm64
 	cmake -S . -B $(ARM64_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64.cmake \
 	  -DPEAKWISE_AARCH64_SYSROOT=$(ARM64_SYSROOT) -DPEAKWISE_BUILD_MODULE=OFF $(CMAKE_FLAGS)
-	cmake --build $(ARM64_BUILD_DIR)
+	cmake --build $(ARM64_BUILD_DIR) --parallel $(JOBS)
 	ctest --test-dir $(ARM64_BUILD_DIR) --output-on-failure
 	@echo "smoothing modes on arm64 against the x86-64 results:"
 	@ctest --test-dir $(ARM64_BUILD_DIR) -R SmoothedVectors --verbose | sed -n 's/^[0-9]*: measured /  /p'

@@ -11,7 +11,7 @@ DISTRO_MIRROR ?= $(or $(firstword $(shell apt-get indextargets --format '$$(REPO
 	'Origin: Debian' 'Label: Debian' 'Identifier: Packages' 2>/dev/null)),http://deb.debian.org/debian)
 DISTRO_DIR = $(BUILD_DIR)/distro/$(DIST)-$(ARCH)
 DISTRO_PACKAGES := mmdebstrap $(if $(filter-out $(HOST_ARCH),$(ARCH)),qemu-user-static binfmt-support arch-test)
-DISTRO_RUN = $(SUDO) mk/test-distro.sh $(1) $(DIST) $(ARCH) $(abspath $(DISTRO_DIR)) $(DISTRO_MIRROR) \
+DISTRO_RUN = $(SUDO) env CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) mk/test-distro.sh $(1) $(DIST) $(ARCH) $(abspath $(DISTRO_DIR)) $(DISTRO_MIRROR) \
 	$(BUILD_PACKAGES) $(TEST_PACKAGES)
 
 .PHONY: deps-distro distro-rootfs test-distro

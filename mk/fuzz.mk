@@ -17,7 +17,7 @@ fuzz: deps-fuzz
 	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEAKWISE_FUZZ=ON -DPEAKWISE_BUILD_MODULE=OFF \
 	  -DPEAKWISE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD_DIR)
+	cmake --build $(FUZZ_BUILD_DIR) --parallel $(JOBS)
 	mkdir -p $(FUZZ_BUILD_DIR)/corpus
 	env UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(FUZZ_BUILD_DIR)/fuzz/peakwise_fuzz_decode -max_total_time=$(FUZZ_SECONDS) -timeout=10 \

@@ -23,9 +23,9 @@ SAN_PYTHON_CANARY = import ctypes; libc = ctypes.CDLL(None); libc.malloc.restype
 sanitize: deps-test
 	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$(PYTHON) \
 	  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEAKWISE_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build $(SAN_BUILD_DIR)
-	@for library in $(SAN_BUILD_DIR)/peakwise*.so $(SAN_BUILD_DIR)/libpeakwise_bridge.so \
-	  $(SAN_BUILD_DIR)/libpeakwise_ops.so; do \
+	cmake --build $(SAN_BUILD_DIR) --parallel $(JOBS)
+	@for library in $(SAN_BUILD_DIR)/peakwise*.so $(SAN_BUILD_DIR)/peakwise.libs/libpeakwise_python.so \
+	  $(SAN_BUILD_DIR)/peakwise.libs/libpeakwise_ops.so; do \
 	  nm -D "$$library" | grep -q __asan_report_load || \
 	    { echo "sanitize: $$library carries no AddressSanitizer instrumentation"; exit 1; }; \
 	done

@@ -1,7 +1,6 @@
-// The torch operator peakwise::keypoints_from_heatmaps: its schema, the kernel that decodes (the
-// tensor bridge's wrapper), the Meta kernel that gives graph captures the result shapes, and the
-// Autograd fallthrough. Nothing here links Python.
-#include "binding/keypoints_operator.hpp"
+// The operator peakwise::keypoints_from_heatmaps: its schema, the decoding kernel, the Meta kernel
+// that gives graph captures the result shapes, and the Autograd fallthrough. No Python here.
+#include <peakwise/keypoints_operator.hpp>
 
 #include <cstdint>
 #include <limits>
@@ -13,9 +12,9 @@
 #include <torch/library.h>
 #include <torch/version.h>
 
-#include "binding/build_identity.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
+
 #include "binding/tensor_bridge.hpp"
-#include "decode/keypoint_heatmap.hpp"
 
 namespace peakwise {
 namespace {
@@ -126,9 +125,7 @@ TensorPair decode_meta(const at::Tensor& heatmaps, const at::Tensor& center,
 }  // namespace
 }  // namespace peakwise
 
-extern "C" __attribute__((visibility("default"))) const char* peakwise_operator_build_identity() {
-    return PEAKWISE_BUILD_IDENTITY;
-}
+const char* peakwise::operator_library_version() { return PEAKWISE_VERSION; }
 
 TORCH_LIBRARY(peakwise, m) { m.def(peakwise::kSchema); }
 

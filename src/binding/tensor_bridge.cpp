@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <ATen/core/grad_mode.h>
 #include <c10/util/Exception.h>
 #include <torch/version.h>
 
@@ -67,19 +66,41 @@ bool holds_row_major_values(const at::Tensor& tensor) {
     return tensor.is_contiguous() && !tensor.is_neg();
 }
 
-// The values the caller sees, in row-major order, in memory of our own. Any other layout, and
-// torch's lazy negation, goes through torch's copy into a buffer allocated here: so running out of
-// memory is std::bad_alloc, which reaches Python as MemoryError, and not torch's allocator error.
+// Values that one thread copies at least, as torch's own element-wise loops do.
+constexpr int64_t kValuesPerCopyThread = 32768;
+
+// The values the caller sees, in row-major order, in memory of our own: so running out of memory
+// is std::bad_alloc, which reaches Python as MemoryError. Any other layout, and torch's lazy
+// negation, is gathered here, not by torch's copy_, which would go parallel and hang in a fork
+// child: this copy runs on the decode's loop runner, which keeps such a child on its own thread.
 std::vector<float> row_major_values(const at::Tensor& tensor) {
-    if (holds_row_major_values(tensor)) {
-        const float* first = tensor.data_ptr<float>();
-        return std::vector<float>(first, first + tensor.numel());
-    }
+    const float* const first = tensor.data_ptr<float>();
+    if (holds_row_major_values(tensor)) return std::vector<float>(first, first + tensor.numel());
     std::vector<float> values(static_cast<std::size_t>(tensor.numel()));
-    // The copy is ours; an input that requires gradients must not attach it to a graph.
-    const at::NoGradGuard no_gradients;
-    at::from_blob(values.data(), tensor.sizes(), at::TensorOptions().dtype(at::kFloat))
-        .copy_(tensor);
+    if (values.empty()) return values;
+    const at::IntArrayRef sizes = tensor.sizes();
+    const at::IntArrayRef strides = tensor.strides();
+    const int64_t last = tensor.dim() - 1;
+    const int64_t row_length = sizes[last];
+    const int64_t rows = tensor.numel() / row_length;
+    const bool negated = tensor.is_neg();
+    const auto copy_rows = [&](int64_t begin, int64_t end) {
+        for (int64_t row = begin; row < end; ++row) {
+            int64_t offset = 0;
+            for (int64_t d = last - 1, rest = row; d >= 0; --d) {
+                offset += rest % sizes[d] * strides[d];
+                rest /= sizes[d];
+            }
+            const float* source = first + offset;
+            float* target = values.data() + row * row_length;
+            for (int64_t i = 0; i < row_length; ++i) {
+                // Unary minus flips the sign bit, of NaN too, as torch's negation does.
+                target[i] = negated ? -source[i * strides[last]] : source[i * strides[last]];
+            }
+        }
+    };
+    intra_op_parallel_for(0, rows, (kValuesPerCopyThread + row_length - 1) / row_length,
+                          copy_rows);
     return values;
 }
 

@@ -1,5 +1,4 @@
-// Conversions between torch tensors and the decoding core's arrays, and the call behind the
-// Python function.
+// Conversions between torch tensors and the core's arrays, and the operator's decoding call.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +9,12 @@
 
 #include <ATen/ATen.h>
 
-#include "decode/keypoint_heatmap.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
 
 namespace peakwise {
 
-// The checks that read neither values nor memory, with the messages of the conversions below, for
-// a kernel that sees shapes only: dimensions, element type, layout, and sizes where they are known.
-// A symbolic size is checked by the conversions when the call runs on real tensors.
+// The conversions' checks that need shapes only, for the Meta kernel; a symbolic size is checked
+// when the call runs on real tensors.
 void check_heatmap_form(const at::Tensor& tensor);
 void check_heatmap_sizes(c10::SymIntArrayRef sizes, const c10::SymInt& numel);
 void check_pair_list_form(const at::Tensor& tensor, const char* name);
@@ -24,12 +22,11 @@ void check_pair_list_form(const at::Tensor& tensor, const char* name);
 // The size as a number, or nothing for a symbolic one (a size that a graph capture keeps open).
 std::optional<int64_t> known_size(const c10::SymInt& size);
 
-// Checks a [N, K, H, W] float32 dense CPU tensor and copies its values, in row-major order, into
-// an owned array.
+// Checks [N, K, H, W] float32 dense CPU heatmaps and copies their values, row-major.
 Array4D tensor_to_array4d(at::Tensor tensor);
 
-// Heatmaps as the core reads them: `view` addresses the memory of `tensor`, which holds it alive,
-// or, for any other layout, `copy`. Moves keep the view valid; copies would not, so there are none.
+// Heatmaps as the core reads them: `view` addresses the memory of `tensor` or, for any other
+// layout, `copy`. Moves keep the view valid; copies would not, so there are none.
 struct HeatmapInput {
     HeatmapView view;
     at::Tensor tensor;
@@ -42,16 +39,14 @@ struct HeatmapInput {
     HeatmapInput& operator=(const HeatmapInput&) = delete;
 };
 
-// Checks a [N, K, H, W] float32 dense CPU tensor and views its values: the tensor's own memory
-// when it holds them in row-major order, otherwise their one row-major copy (tensor_to_array4d).
+// Checks the heatmaps and views their own memory where it is row-major, else their copy.
 HeatmapInput tensor_to_heatmap_view(at::Tensor tensor);
 
-// Checks an [N, 2] float32 dense CPU tensor and copies its rows as (x, y) pairs; `name` says
-// which argument it is in the messages. Rows from `rows_needed` on are never read, so they are
-// neither copied nor limited in number.
+// Checks an [N, 2] float32 dense CPU tensor (`name` in the messages) and copies its first
+// `rows_needed` rows as (x, y) pairs; later rows are never read, so their number is not limited.
 CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t rows_needed);
 
-// A fresh contiguous float32 CPU tensor of sizes [N, K, C] holding a copy of the array.
+// A new contiguous float32 CPU tensor [N, K, C] with the array's values.
 at::Tensor array3d_to_tensor(const Array3D& array);
 
 // Where the operator's warnings go under torch's own warning handler: to `sink` once one is set

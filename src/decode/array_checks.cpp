@@ -4,8 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <peakwise/options.hpp>
+
 #include "decode/indexing.hpp"
-#include "decode/options.hpp"
 
 namespace peakwise::detail {
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "decode/arrays.hpp"
+#include <peakwise/arrays.hpp>
+
 #include "decode/row_pruning.hpp"
 
 namespace peakwise::detail {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "decode/arrays.hpp"
+#include <peakwise/arrays.hpp>
 
 namespace peakwise::detail {
 

@@ -1,4 +1,4 @@
-#include "decode/keypoint_heatmap.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
 
 #include <algorithm>
 #include <cstddef>

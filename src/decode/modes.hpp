@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "decode/arrays.hpp"
-#include "decode/options.hpp"
+#include <peakwise/arrays.hpp>
+#include <peakwise/options.hpp>
+
 #include "decode/row_pruning.hpp"
 
 namespace peakwise::detail {

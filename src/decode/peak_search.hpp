@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "decode/arrays.hpp"
+#include <peakwise/arrays.hpp>
 
 namespace peakwise::detail {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "decode/keypoint_heatmap.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
 
 namespace peakwise::test {
 

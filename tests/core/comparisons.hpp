@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/arrays.hpp"
+#include <peakwise/arrays.hpp>
 
 namespace peakwise::test {
 

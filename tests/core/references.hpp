@@ -12,8 +12,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <peakwise/arrays.hpp>
+
 #include "builders.hpp"
-#include "decode/arrays.hpp"
 
 namespace peakwise::test {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "decode/keypoint_heatmap.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
 
 namespace {
 

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "decode/keypoint_heatmap.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
+
 #include "builders.hpp"
 #include "comparisons.hpp"
 #include "references.hpp"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "decode/keypoint_heatmap.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
+
 #include "builders.hpp"
 #include "comparisons.hpp"
 

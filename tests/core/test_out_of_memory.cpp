@@ -16,7 +16,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "decode/keypoint_heatmap.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
+
 #include "builders.hpp"
 #include "comparisons.hpp"
 

@@ -8,8 +8,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <peakwise/keypoint_heatmap.hpp>
+
 #include "decode/array_checks.hpp"
-#include "decode/keypoint_heatmap.hpp"
 #include "builders.hpp"
 #include "comparisons.hpp"
 #include "references.hpp"

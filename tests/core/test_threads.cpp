@@ -17,9 +17,10 @@
 #include <opencv2/core/parallel/parallel_backend.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <peakwise/keypoint_heatmap.hpp>
+
 #include "builders.hpp"
 #include "comparisons.hpp"
-#include "decode/keypoint_heatmap.hpp"
 
 namespace peakwise::test {
 namespace {

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "decode/keypoint_heatmap.hpp"
+#include <peakwise/keypoint_heatmap.hpp>
+
 #include "comparisons.hpp"
 
 namespace peakwise {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <torch/version.h>
 
+#include <peakwise/options.hpp>
+
 namespace {
 
 c10::OperatorHandle keypoints_operator() {
@@ -80,6 +82,25 @@ TEST(OperatorLibrary, IsKeptByTheLinkAndRegistersTheOperator) {
               "bool unbiased=False, str post_process=\"default\", int kernel_size=11, "
               "float valid_radius_factor=0.0546875, bool use_udp=False, "
               "str target_type=\"GaussianHeatmap\") -> (Tensor preds, Tensor maxvals)");
+}
+
+// The schema states its defaults in its own string; they must be the core's.
+TEST(OperatorLibrary, SchemaDefaultsAreTheCoreOptionDefaults) {
+    const peakwise::DecodeOptions defaults;
+    const auto& arguments = keypoints_operator().schema().arguments();
+    const auto default_of = [&](const char* name) {
+        for (const auto& argument : arguments) {
+            if (argument.name() == name) return argument.default_value().value();
+        }
+        throw std::invalid_argument(std::string("the schema has no argument ") + name);
+    };
+    EXPECT_EQ(default_of("unbiased").toBool(), defaults.unbiased);
+    EXPECT_EQ(default_of("post_process").toStringRef(), defaults.post_process);
+    EXPECT_EQ(default_of("kernel_size").toInt(), defaults.kernel);
+    EXPECT_EQ(static_cast<float>(default_of("valid_radius_factor").toDouble()),
+              defaults.valid_radius_factor);
+    EXPECT_EQ(default_of("use_udp").toBool(), defaults.use_udp);
+    EXPECT_EQ(default_of("target_type").toStringRef(), defaults.target_type);
 }
 
 TEST(OperatorLibrary, DecodesAndRaisesThroughTheDispatcher) {

@@ -2,13 +2,6 @@ import numpy as np
 import pytest
 import torch
 
-import peakwise
-
-
-@pytest.fixture
-def decode():
-    return peakwise.keypoints_from_heatmaps
-
 
 @pytest.fixture
 def batch():

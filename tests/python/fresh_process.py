@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 
-def run_script(script, argument, threads=1):
+def run_script(script, argument, threads=1, timeout=600):
     """Runs `script` in a fresh interpreter, with `argument` as JSON in sys.argv[1] and `threads`
     OpenMP threads (torch's intra-op threads, as torch reads OMP_NUM_THREADS when it starts), and
     returns what it prints, read as JSON."""
@@ -16,7 +16,7 @@ def run_script(script, argument, threads=1):
     # libraries' worker threads have arenas of their own (Debian 13 and later).
     completed = subprocess.run(
         [sys.executable, "-c", script, json.dumps(argument)],
-        capture_output=True, text=True, timeout=600,
+        capture_output=True, text=True, timeout=timeout,
         env={**os.environ, "OMP_NUM_THREADS": str(threads), "MALLOC_ARENA_MAX": "1"},
     )
     assert completed.returncode == 0, completed.stderr

@@ -53,10 +53,10 @@ MODES = {
         _mode("megvii", {"post_process": "megvii"}, smooths=True),
         _mode("unbiased", {"post_process": "unbiased"}, smooths=True),
         # unbiased=True rewrites "default" into "unbiased".
-        _mode("unbiased_flag", {"unbiased": True}, smooths=True),
-        _mode("udp_gaussian", {"use_udp": True}, smooths=True, mirrored=True),
+        _mode("unbiased-by-flag", {"unbiased": True}, smooths=True),
+        _mode("dark-udp", {"use_udp": True}, smooths=True, mirrored=True),
         _mode(
-            "udp_combined",
+            "combined-target",
             {"use_udp": True, "target_type": "CombinedTarget"},
             smooths=True,
             mirrored=True,

@@ -21,8 +21,8 @@ import reference as ref
 import reference_refinements as model
 from fresh_process import run_script
 from modes import MODES
+from support.tensors import replaced
 
-decode = peakwise.keypoints_from_heatmaps
 operator = torch.ops.peakwise.keypoints_from_heatmaps
 KERNEL = 3  # small, so that 9 x 8 planes take every mode's smoothing
 
@@ -62,7 +62,8 @@ MODE_OPTIONS = [dict(mode.options, kernel=KERNEL) for mode in MODES.values()]
 
 def python_function_in_every_mode(heatmaps, center, scale):
     maps = network(heatmaps)
-    return tuple(decode(maps, center, scale, **options) for options in MODE_OPTIONS)
+    return tuple(peakwise.keypoints_from_heatmaps(maps, center, scale, **options)
+                 for options in MODE_OPTIONS)
 
 
 def operator_in_every_mode(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor):
@@ -201,8 +202,10 @@ def test_meta_results_have_the_result_shapes(mode, n, channels):
     heatmaps, center, scale = inputs(n, channels, seed=5)
     # Inputs that require gradients too: the Autograd fallthrough lets them through.
     arguments = (meta(heatmaps).requires_grad_(), meta(center), meta(scale))
-    expected = decode(heatmaps, center, scale, kernel=KERNEL, **mode.options)
-    for call in (lambda: decode(*arguments, kernel=KERNEL, **mode.options),
+    expected = peakwise.keypoints_from_heatmaps(heatmaps, center, scale, kernel=KERNEL,
+                                                **mode.options)
+    for call in (lambda: peakwise.keypoints_from_heatmaps(*arguments, kernel=KERNEL,
+                                                          **mode.options),
                  lambda: operator(*arguments, **operator_options({"kernel": KERNEL,
                                                                   **mode.options}))):
         results = call()
@@ -212,46 +215,36 @@ def test_meta_results_have_the_result_shapes(mode, n, channels):
             assert not result.requires_grad
 
 
-def _replaced(**replacements):
-    def build(heatmaps, center, scale):
-        tensors = {"heatmaps": heatmaps, "center": center, "scale": scale}
-        for name, replace in replacements.items():
-            tensors[name] = replace(tensors[name])
-        return tensors["heatmaps"], tensors["center"], tensors["scale"]
-
-    return build
-
-
 # Every check that needs no values, with a call that fails it: (case, inputs, operator options).
 VALUE_FREE_ERRORS = [
-    ("heatmaps-3d", _replaced(heatmaps=lambda t: t[0]), {}),
-    ("heatmaps-float64", _replaced(heatmaps=lambda t: t.double()), {}),
-    ("center-Nx3", _replaced(center=lambda t: torch.zeros(len(t), 3)), {}),
-    ("scale-1d", _replaced(scale=lambda t: t[:, 0]), {}),
-    ("scale-float16", _replaced(scale=lambda t: t.half()), {}),
+    ("heatmaps-3d", replaced(heatmaps=lambda t: t[0]), {}),
+    ("heatmaps-float64", replaced(heatmaps=lambda t: t.double()), {}),
+    ("center-Nx3", replaced(center=lambda t: torch.zeros(len(t), 3)), {}),
+    ("scale-1d", replaced(scale=lambda t: t[:, 0]), {}),
+    ("scale-float16", replaced(scale=lambda t: t.half()), {}),
     # Views of one value: sizes of 2^31, for nothing.
-    ("batch-2^31", _replaced(heatmaps=lambda t: torch.zeros(1, 1, 1, 1).expand(2**31, 1, 1, 1)),
+    ("batch-2^31", replaced(heatmaps=lambda t: torch.zeros(1, 1, 1, 1).expand(2**31, 1, 1, 1)),
      {}),
-    ("width-2^31", _replaced(heatmaps=lambda t: torch.zeros(1, 1, 1, 1).expand(1, 1, 1, 2**31)),
+    ("width-2^31", replaced(heatmaps=lambda t: torch.zeros(1, 1, 1, 1).expand(1, 1, 1, 2**31)),
      {}),
-    ("unbiased-null", _replaced(), {"unbiased": True, "post_process": "null"}),
-    ("megvii-kernel-4", _replaced(), {"post_process": "megvii", "kernel_size": 4}),
-    ("unbiased-kernel-0", _replaced(), {"post_process": "unbiased", "kernel_size": 0}),
-    ("udp-megvii", _replaced(), {"use_udp": True, "post_process": "megvii"}),
-    ("center-fewer-rows", _replaced(center=lambda t: t[:1]), {}),
-    ("scale-fewer-rows-and-target-type", _replaced(scale=lambda t: t[:0]),
+    ("unbiased-null", replaced(), {"unbiased": True, "post_process": "null"}),
+    ("megvii-kernel-4", replaced(), {"post_process": "megvii", "kernel_size": 4}),
+    ("unbiased-kernel-0", replaced(), {"post_process": "unbiased", "kernel_size": 0}),
+    ("udp-megvii", replaced(), {"use_udp": True, "post_process": "megvii"}),
+    ("center-fewer-rows", replaced(center=lambda t: t[:1]), {}),
+    ("scale-fewer-rows-and-target-type", replaced(scale=lambda t: t[:0]),
      {"use_udp": True, "target_type": "Combined"}),
-    ("target-type", _replaced(), {"use_udp": True, "target_type": "GaussianHeatmap "}),
-    ("udp-kernel-103", _replaced(), {"use_udp": True, "kernel_size": 103}),
-    ("combined-kernel-even", _replaced(),
+    ("target-type", replaced(), {"use_udp": True, "target_type": "GaussianHeatmap "}),
+    ("udp-kernel-103", replaced(), {"use_udp": True, "kernel_size": 103}),
+    ("combined-kernel-even", replaced(),
      {"use_udp": True, "target_type": "CombinedTarget", "kernel_size": 2}),
-    ("kernel-size-2^31", _replaced(), {"kernel_size": 2**31}),
+    ("kernel-size-2^31", replaced(), {"kernel_size": 2**31}),
     # Every tensor is reported before the kernel that does not fit.
-    ("kernel-size-2^31-and-heatmaps-3d", _replaced(heatmaps=lambda t: t[0]),
+    ("kernel-size-2^31-and-heatmaps-3d", replaced(heatmaps=lambda t: t[0]),
      {"kernel_size": 2**31}),
-    ("kernel-size-2^31-and-center-float64", _replaced(center=lambda t: t.double()),
+    ("kernel-size-2^31-and-center-float64", replaced(center=lambda t: t.double()),
      {"kernel_size": -(2**31) - 1}),
-    ("kernel-size-2^31-and-scale-1d", _replaced(scale=lambda t: t[:, 0]),
+    ("kernel-size-2^31-and-scale-1d", replaced(scale=lambda t: t[:, 0]),
      {"kernel_size": 2**31}),
 ]
 
@@ -290,12 +283,12 @@ def test_meta_kernel_refuses_a_smoothing_image_beyond_32_bits(height, width):
 
 OPERATOR_ERRORS = [
     # (case, inputs, options, class through torch.ops, message start)
-    ("options", _replaced(), {"post_process": "megvii", "kernel_size": 4}, ValueError,
+    ("options", replaced(), {"post_process": "megvii", "kernel_size": 4}, ValueError,
      "kernel must be a positive odd number no larger than 101, got 4"),
-    ("rows", _replaced(center=lambda t: t[:1]), {}, ValueError,
+    ("rows", replaced(center=lambda t: t[:1]), {}, ValueError,
      "center has 1 row, fewer than the 2 samples of heatmaps"),
-    ("tensor", _replaced(heatmaps=lambda t: t[0]), {}, RuntimeError, "heatmaps must be 4D"),
-    ("device", _replaced(scale=meta), {}, RuntimeError, "scale must be a CPU tensor"),
+    ("tensor", replaced(heatmaps=lambda t: t[0]), {}, RuntimeError, "heatmaps must be 4D"),
+    ("device", replaced(scale=meta), {}, RuntimeError, "scale must be a CPU tensor"),
 ]
 
 
@@ -404,10 +397,19 @@ def test_compile_fullgraph_of_the_operator_in_every_mode(dynamo, backend, dynami
     assert_decodes_every_size(compiled, f"compiled {backend}")
 
 
+# Before the test below, which marks the function for the rest of the process.
+def test_compile_of_the_python_function_gives_the_eager_results(dynamo):
+    compiled = torch.compile(python_function_in_every_mode, backend="eager")
+    with warnings.catch_warnings():
+        # Some torch versions announce the break in the graph where the function runs eagerly.
+        warnings.simplefilter("ignore")
+        assert_decodes_every_size(compiled, "compiled function")
+
+
 def test_compile_fullgraph_of_the_python_function_allowed_in_graph(dynamo):
     # The function calls the operator through the dispatcher, so the compiler may record it as a
     # whole: the README asks compiled code to mark it so once.
-    torch.compiler.allow_in_graph(decode)
+    torch.compiler.allow_in_graph(peakwise.keypoints_from_heatmaps)
     compiled = torch.compile(python_function_in_every_mode, fullgraph=True)
     assert_decodes_every_size(compiled, "compiled function")
 

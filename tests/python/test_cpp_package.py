@@ -44,8 +44,8 @@ PROGRAM_MODES = {
     "null": MODES["null"],
     "megvii": MODES["megvii"],
     "unbiased": MODES["unbiased"],
-    "dark-udp": MODES["udp_gaussian"],
-    "combined-target": MODES["udp_combined"],
+    "dark-udp": MODES["dark-udp"],
+    "combined-target": MODES["combined-target"],
 }
 # Floats the programs read exactly: the hexadecimal form of float32 values.
 CENTER = np.array([[123.4, -56.7]], np.float32)
@@ -122,13 +122,14 @@ def test_public_headers_include_only_the_standard_library_and_each_other(prefix)
     headers = sorted((prefix / "include" / "peakwise").glob("*"))
     assert headers, "no public header installed"
     for header in headers:
-        for bracketed, quoted in re.findall(r'^\s*#\s*include\s*(?:<([^>]*)>|"([^"]*)")',
-                                            header.read_text(), re.MULTILINE):
-            if bracketed:
-                # Standard headers have neither a directory nor an extension.
-                assert "/" not in bracketed and "." not in bracketed, f"{header.name}: {bracketed}"
+        for included in re.findall(r"^\s*#\s*include\s*<([^>]*)>", header.read_text(),
+                                   re.MULTILINE):
+            if included.startswith("peakwise/"):
+                assert (prefix / "include" / included).is_file(), f"{header.name}: {included}"
             else:
-                assert (header.parent / quoted).is_file(), f"{header.name}: {quoted}"
+                # Standard headers have neither a directory nor an extension.
+                assert "/" not in included and "." not in included, f"{header.name}: {included}"
+        assert not re.search(r'^\s*#\s*include\s*"', header.read_text(), re.MULTILINE), header.name
 
 
 def test_package_versions_and_components(prefix, tmp_path):

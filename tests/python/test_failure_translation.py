@@ -1,28 +1,22 @@
 """How failures reach Python: every allocation failure as MemoryError, whichever library
 allocates, with the process alive and the inputs intact; an import that cannot register the
-function as ImportError saying why; a call under torch.jit.trace recorded as the operator, and
-torch.compile unaffected."""
+function as ImportError saying why. (Calls under torch.jit.trace and torch.compile are in
+test_capture.py.)"""
 
-import importlib
-import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import textwrap
-import warnings
 from pathlib import Path
 
 import pytest
-import torch
 
 import peakwise
-import reference as ref
 from fresh_process import run_script
 from modes import MODES
+from support.import_probe import import_from
 
-decode = peakwise.keypoints_from_heatmaps
 
 # make sanitize sets this: AddressSanitizer reserves terabytes of address space up front.
 SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
@@ -36,11 +30,11 @@ MEMORY_CASES = {
     **{mode.name: ("contiguous", dict(mode.options)) for mode in MODES.values()},
     "transposed-default": ("transposed", dict(MODES["default"].options)),
     "transposed-megvii": ("transposed", dict(MODES["megvii"].options)),
-    "channels-last-udp-combined": ("channels_last", dict(MODES["udp_combined"].options)),
+    "channels-last-combined-target": ("channels_last", dict(MODES["combined-target"].options)),
     # Results three times the size of the heatmaps.
     "pixel-planes-null": ("pixel_planes", dict(MODES["null"].options)),
     # Three keypoints, which several threads share out.
-    "three-keypoints-udp-combined": ("three_keypoints", dict(MODES["udp_combined"].options)),
+    "three-keypoints-combined-target": ("three_keypoints", dict(MODES["combined-target"].options)),
 }
 
 # One thread, and several: then every worker allocates for its planes while the others do, and a
@@ -50,7 +44,7 @@ THREAD_COUNTS = [1, 4]
 # Contiguous heatmaps that these modes read where they lie, with working memory far smaller than
 # the heatmaps (results of a few bytes, or the rows around each peak): even the smallest cap may
 # leave room for all of it.
-READ_IN_PLACE = {"default", "null", "udp_gaussian", "three-keypoints-udp-combined"}
+READ_IN_PLACE = {"default", "null", "dark-udp", "three-keypoints-combined-target"}
 
 CAPPED_CALLS = textwrap.dedent(
     """
@@ -157,211 +151,42 @@ def test_every_allocation_failure_is_a_memory_error(capped_outcomes, case):
 # Imports that cannot register the function
 
 BUILD_DIR = Path(peakwise.__file__).parent
-BRIDGE = "libpeakwise_bridge.so"
+LIBS = "peakwise.libs"
+PYTHON_LIBRARY = "libpeakwise_python.so"
 OPERATOR_LIBRARY = "libpeakwise_ops.so"
 
-# Prints the function's name, or the import's error and the errors it was raised from, one a
-# line (pybind11 raises an initialisation's error from the one that stopped it).
-_IMPORT_FROM = r"""
-import sys
-import torch
-sys.path.insert(0, sys.argv[1])
-try:
-    import peakwise
-    print(peakwise.keypoints_from_heatmaps.__name__)
-except Exception as error:
-    while error is not None:
-        print(f"{type(error).__name__}: {error}")
-        error = error.__cause__
-"""
-
-
-def _bridge_without_registration(data):
-    # The registration function's name in the symbol tables, one letter changed: the library
-    # still loads and is of the module's build, but dlsym finds no registration.
-    assert data.count(b"peakwise_register\0") >= 1
-    return data.replace(b"peakwise_register\0", b"peakwise_registeR\0")
-
-
-# (case, the bridge's bytes as they are copied beside the module (None: no bridge), extra
-# environment, the one line of the import's error that says why, with the library's path as
-# {bridge})
+# (case, whether the Python library is copied beside the module, extra environment, the one line
+# of the import's error that says why, with the library's path as {library})
 IMPORT_FAILURES = [
-    ("as-built", lambda data: data, {}, "keypoints_from_heatmaps"),
-    ("registration-runs-out-of-memory", lambda data: data,
+    ("as-built", True, {}, "keypoints_from_heatmaps"),
+    ("registration-runs-out-of-memory", True,
      {"LD_PRELOAD": str(BUILD_DIR / "tests" / "python" / "libpeakwise_failing_new.so"),
-      "PEAKWISE_FAILING_NEW_IN": BRIDGE},
+      "PEAKWISE_FAILING_NEW_IN": PYTHON_LIBRARY},
      "ImportError: std::bad_alloc"),
-    ("bridge-without-registration", _bridge_without_registration, {},
-     "ImportError: peakwise: {bridge} does not register the function"),
-    ("bridge-missing", None, {},
-     "ImportError: peakwise: cannot load {bridge}: {bridge}: cannot open shared object file: "
+    ("library-missing", False, {},
+     "ImportError: peakwise: cannot load {library}: {library}: cannot open shared object file: "
      "No such file or directory"),
 ]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' runtime comes first and keeps operator new")
-@pytest.mark.parametrize("prepare, extra_env, printed",
+@pytest.mark.parametrize("copied, extra_env, printed",
                          [pytest.param(*row[1:], id=row[0]) for row in IMPORT_FAILURES])
-def test_import_that_cannot_register_raises_import_error(tmp_path, prepare, extra_env, printed):
+def test_import_that_cannot_register_raises_import_error(tmp_path, copied, extra_env, printed):
     module = Path(peakwise.__file__)
     shutil.copy(module, tmp_path / module.name)
-    bridge = tmp_path / BRIDGE
-    if prepare is not None:
-        bridge.write_bytes(prepare((BUILD_DIR / BRIDGE).read_bytes()))
-    shutil.copy(BUILD_DIR / OPERATOR_LIBRARY, tmp_path / OPERATOR_LIBRARY)
+    (tmp_path / LIBS).mkdir()
+    library = tmp_path / LIBS / PYTHON_LIBRARY
+    if copied:
+        shutil.copy(BUILD_DIR / LIBS / PYTHON_LIBRARY, library)
+    shutil.copy(BUILD_DIR / LIBS / OPERATOR_LIBRARY, tmp_path / LIBS / OPERATOR_LIBRARY)
     for path in extra_env.get("LD_PRELOAD", "").split():
         assert Path(path).is_file(), f"{path} is not built"
     env = {**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"}, **extra_env}
-    run = subprocess.run([sys.executable, "-c", _IMPORT_FROM, str(tmp_path)],
-                         capture_output=True, text=True, timeout=120, env=env)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
+    outcome = import_from(tmp_path, env=env)
     if printed == "keypoints_from_heatmaps":
-        assert lines == [printed]
+        assert outcome["function"] == printed, outcome["errors"]
         return
-    assert lines and lines[0].startswith("ImportError: "), run.stdout
-    assert printed.format(bridge=bridge) in lines, run.stdout
-
-
-# Initialises the module (as import does) in one forked child per allocation, with the
-# interpreter's n-th allocation from then on failing, for n = 0, 1, ... until 50 in a row
-# initialise; prints [n, the error and the errors it came from, or ["initialised"]] per n.
-# The module's own initialisation runs through its init function and the two steps of a
-# multi-phase module, as the import runs them, but without the import's bookkeeping around them:
-# Python 3.13's extension cache itself dies when it runs out of memory, after the module was made.
-_INITIALISE_RUNNING_OUT = r"""
-import ctypes, importlib.util, json, os, sys
-import torch
-import _testcapi
-
-library = ctypes.PyDLL(sys.argv[1])
-library.PyInit_peakwise.restype = ctypes.py_object
-api = ctypes.pythonapi
-api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
-api.PyModule_FromDefAndSpec2.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int]
-api.PyModule_ExecDef.restype = ctypes.c_int
-api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.py_object]
-module_spec = importlib.util.spec_from_file_location("peakwise", sys.argv[1])
-
-def initialise():
-    made = library.PyInit_peakwise()
-    if type(made).__name__ != "moduledef":
-        return made
-    module = api.PyModule_FromDefAndSpec2(made, module_spec, sys.api_version)
-    # As the import sets them between the two steps.
-    module.__spec__ = module_spec
-    module.__file__ = module_spec.origin
-    api.PyModule_ExecDef(module, made)
-    return module
-
-def initialise_failing(n):
-    reader, writer = os.pipe()
-    child = os.fork()
-    if child == 0:
-        _testcapi.set_nomemory(n, n + 1)
-        try:
-            initialise()
-            _testcapi.remove_mem_hooks()
-            chain = ["initialised"]
-        except BaseException as error:
-            _testcapi.remove_mem_hooks()
-            chain = []
-            while error is not None:
-                chain.append(f"{type(error).__name__}: {error}")
-                error = error.__cause__ or error.__context__
-        os.write(writer, json.dumps(chain).encode())
-        os._exit(0)
-    os.close(writer)
-    with os.fdopen(reader, "rb") as pipe:
-        printed = pipe.read()
-    _, status = os.waitpid(child, 0)
-    return json.loads(printed) if printed else [f"the process died (wait status {status})"]
-
-outcomes, in_a_row, n = [], 0, 0
-while in_a_row < 50:
-    chain = initialise_failing(n)
-    outcomes.append([n, chain])
-    in_a_row = in_a_row + 1 if chain == ["initialised"] else 0
-    n += 1
-print(json.dumps(outcomes))
-"""
-
-
-# What a failed initialisation may raise: ImportError or MemoryError, or ctypes' own error when it
-# runs out of memory converting the arguments of a step (Python 3.14).
-_RAISED_RUNNING_OUT = re.compile(
-    r"ImportError: |MemoryError: |ArgumentError: argument \d+: MemoryError")
-
-
-def test_import_running_out_of_memory_anywhere_raises_the_error_it_met():
-    """Wherever the interpreter runs out of memory during the import (making the module, loading
-    the bridge, registering the function), the import raises ImportError or MemoryError carrying
-    what happened; it never kills the interpreter, and never loses the error on the way (an
-    "error indicator not set" or "unreported exception" in its place)."""
-    try:
-        import _testcapi
-
-        _testcapi.set_nomemory  # noqa: B018
-    except (ImportError, AttributeError):
-        pytest.skip("this interpreter has no _testcapi.set_nomemory")
-    run = subprocess.run([sys.executable, "-c", _INITIALISE_RUNNING_OUT, peakwise.__file__],
-                         capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stderr
-    failed = [(n, chain) for n, chain in json.loads(run.stdout) if chain != ["initialised"]]
-    wrong = [(n, chain) for n, chain in failed
-             if not _RAISED_RUNNING_OUT.match(chain[0])
-             or any("Internal error" in line or "unreported exception" in line for line in chain)]
-    # A child that dies leaves its last words on the shared stderr.
-    assert not wrong, (wrong, run.stderr[-3000:])
-    assert any("MemoryError: " in chain for _, chain in failed), failed
-
-
-# ---------------------------------------------------------------------------------------------
-# Tracing and compiling
-
-def peak_batch():
-    heatmaps = torch.zeros(1, 2, 6, 8)
-    heatmaps[0, 0, 3, 4] = 1.0
-    heatmaps[0, 0, 3, 5] = 0.5
-    heatmaps[0, 1, 1, 6] = 2.0
-    return heatmaps, torch.tensor([[50.0, 25.0]]), torch.tensor([[1.0, 0.75]])
-
-
-def network_then_decode(heatmaps, center, scale):
-    preds, maxvals = decode(torch.relu(heatmaps) * 2, center, scale)
-    return preds + 1, maxvals
-
-
-# torch 2.14 under Python 3.14 warns that tracing may break there; what counts is the trace.
-@pytest.mark.filterwarnings("ignore:`torch.jit.trace` is not supported in Python:FutureWarning")
-def test_tracing_a_call_records_the_operator_and_replays_it_on_other_sizes():
-    arguments = peak_batch()
-    traced = torch.jit.trace(network_then_decode, arguments)
-    assert torch._C._get_tracing_state() is None
-    assert "peakwise::keypoints_from_heatmaps" in [node.kind() for node in traced.graph.nodes()]
-    # Other N and K than the trace saw: the trace holds the decoding, not results of its shapes.
-    generator = torch.Generator().manual_seed(3)
-    for n, k in [(1, 2), (3, 5), (0, 4)]:
-        heatmaps = torch.rand(n, k, 6, 8, generator=generator)
-        other = (heatmaps, torch.rand(n, 2, generator=generator) * 50,
-                 torch.rand(n, 2, generator=generator))
-        for actual, wanted in zip(traced(*other), network_then_decode(*other)):
-            ref.assert_same_bits(actual, wanted)
-
-
-def test_torch_compile_of_a_function_calling_the_module_gives_the_eager_result():
-    if not hasattr(torch, "compile"):
-        pytest.skip("torch.compile arrived in torch 2.0")
-    arguments = peak_batch()
-    expected = network_then_decode(*arguments)
-    # Some torch versions warn as the compiler loads, and announce the break in the graph where
-    # the module's call runs eagerly between the compiled pieces; the result is what counts.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        if not importlib.import_module("torch._dynamo").is_dynamo_supported():
-            pytest.skip("torch.compile does not support this interpreter")
-        # The eager backend needs no compiler.
-        actual = torch.compile(network_then_decode, backend="eager")(*arguments)
-    for got, wanted in zip(actual, expected):
-        ref.assert_same_bits(got, wanted)
+    errors = outcome["errors"]
+    assert errors and errors[0].startswith("ImportError: "), errors
+    assert printed.format(library=library) in errors, errors

@@ -19,7 +19,6 @@ from reference import assert_same_results
 import reference_refinements as model
 from modes import MODES
 
-decode = peakwise.keypoints_from_heatmaps
 
 # make sanitize sets this: the sanitizers' own bookkeeping grows with every allocation.
 SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
@@ -60,7 +59,7 @@ def test_non_finite_valid_radius_factors_decode_like_the_model(factor):
     heatmaps = model.random_heatmaps(rng, (2, 6, 5, 6), offset_maps=True)
     center, scale = model.random_center_scale(rng, 2)
     with np.errstate(over="ignore"):  # 1e300 rounds to inf on its way to single precision
-        model.assert_matches_reference(heatmaps, center, scale, **MODES["udp_combined"].options,
+        model.assert_matches_reference(heatmaps, center, scale, **MODES["combined-target"].options,
                                        kernel=3, valid_radius_factor=factor)
 
 
@@ -88,7 +87,7 @@ def call_table():
 
 def outcome(arguments, options):
     try:
-        return decode(*arguments, **options)
+        return peakwise.keypoints_from_heatmaps(*arguments, **options)
     except (ValueError, RuntimeError, TypeError) as error:
         return type(error), str(error).splitlines()[0]
 

@@ -11,7 +11,6 @@ import peakwise
 from fresh_process import run_script
 from modes import MODES
 
-decode = peakwise.keypoints_from_heatmaps
 
 # Peak resident memory during one call, above what the process held just before it. The kernel's
 # peak is reset right before the call, and every block of 64 KiB or more is mapped afresh, so a
@@ -62,7 +61,7 @@ PEAK_GROWTH = textwrap.dedent(
 GROWTH_CASES = {
     # Nothing of the heatmaps' size: peaks, neighbours and stencil rows are read in place.
     **{f"{mode}, one plane": ("one plane", mode, 0.0, 0.125)
-       for mode in ("default", "null", "udp_gaussian", "udp_combined")},
+       for mode in ("default", "null", "dark-udp", "combined-target")},
     # Many small planes: each smoothing mode holds the working image of one group of planes.
     **{f"{mode.name}, many planes": ("many planes", mode.name, 0.0, 0.125)
        for mode in MODES.values()},
@@ -126,6 +125,6 @@ def test_the_input_bytes_are_unchanged_after_every_mode(mode, layout):
     inputs = {"heatmaps": base, "center": center, "scale": scale}
     before = {name: tensor.view(torch.int32).clone() for name, tensor in inputs.items()}
     for kernel in (1, 3, 11):
-        decode(heatmaps, center, scale, kernel=kernel, **mode.options)
+        peakwise.keypoints_from_heatmaps(heatmaps, center, scale, kernel=kernel, **mode.options)
         for name, tensor in inputs.items():
             assert torch.equal(tensor.view(torch.int32), before[name]), f"{name}, kernel {kernel}"

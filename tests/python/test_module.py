@@ -3,8 +3,6 @@ caller gets, the tensors it accepts, and the tensors it returns."""
 
 import fractions
 import glob
-import hashlib
-import json
 import os
 import re
 import shutil
@@ -21,6 +19,8 @@ import peakwise
 import reference as ref
 from reference import assert_same_results
 from modes import DEFAULTS, MODES
+from support.import_probe import import_from
+from support.tensors import replaced
 
 F32 = np.float32
 
@@ -74,7 +74,9 @@ def test_module_holds_the_decoder_the_operator_library_and_a_one_line_docstring(
     ]
     library = Path(peakwise.operator_library)
     assert library.is_absolute() and library.name == "libpeakwise_ops.so"
-    assert library.parent == Path(peakwise.__file__).resolve().parent
+    assert library.parent == Path(peakwise.__file__).resolve().parent / "peakwise.libs"
+    project = (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
+    assert f'\nversion = "{peakwise.__version__}"\n' in project
     assert peakwise.__doc__.startswith("Peakwise:")
     assert "\n" not in peakwise.__doc__
 
@@ -134,11 +136,11 @@ BAD_CALLS = [
 
 
 @pytest.mark.parametrize("call", [pytest.param(call, id=case) for case, call in BAD_CALLS])
-@pytest.mark.parametrize("mode", [MODES["default"], MODES["udp_combined"]], ids=str)
-def test_unconvertible_arguments_raise_type_error_listing_the_signature(decode, batch, mode, call):
+@pytest.mark.parametrize("mode", [MODES["default"], MODES["combined-target"]], ids=str)
+def test_unconvertible_arguments_raise_type_error_listing_the_signature(batch, mode, call):
     args, kwargs = call(*batch, dict(mode.options))
     with pytest.raises(TypeError) as caught:
-        decode(*args, **kwargs)
+        peakwise.keypoints_from_heatmaps(*args, **kwargs)
     message = str(caught.value)
     assert message.startswith("keypoints_from_heatmaps(): incompatible function arguments")
     assert SIGNATURE[len("keypoints_from_heatmaps") :] in message
@@ -148,19 +150,29 @@ def test_unconvertible_arguments_raise_type_error_listing_the_signature(decode, 
 # Arguments: defaults and conversions
 
 
-@pytest.mark.parametrize("mode", ["default", "megvii", "udp_gaussian", "udp_combined"])
-def test_omitted_options_take_their_defaults(decode, batch, mode):
+@pytest.mark.parametrize("mode", ["default", "megvii", "dark-udp", "combined-target"])
+def test_omitted_options_take_their_defaults(batch, mode):
     """Each mode listed reads a different default (kernel, target type, radius factor)."""
     options = MODES[mode].options
     explicit = {**DEFAULTS, **options}
     positional = [explicit[name] for name in DEFAULTS]
-    expected = decode(*batch, *positional)
-    assert_same_results(decode(*batch, **options), expected)
-    assert_same_results(decode(*batch, **explicit), expected)
+    expected = peakwise.keypoints_from_heatmaps(*batch, *positional)
+    assert_same_results(peakwise.keypoints_from_heatmaps(*batch, **options), expected)
+    assert_same_results(peakwise.keypoints_from_heatmaps(*batch, **explicit), expected)
 
 
-def test_default_call_is_the_plain_default_mode(decode, batch):
-    assert_same_results(decode(*batch), ref.decode_plain(*batch, "default"))
+def test_operator_schema_states_the_function_defaults():
+    """With the test above, the function's defaults, the schema's and these agree (the C++ suite
+    holds the schema's to the core's DecodeOptions)."""
+    schema = torch.ops.peakwise.keypoints_from_heatmaps.default._schema
+    stated = {argument.name: argument.default_value for argument in schema.arguments[3:]}
+    assert stated == {("kernel_size" if name == "kernel" else name): value
+                      for name, value in DEFAULTS.items()}
+
+
+def test_default_call_is_the_plain_default_mode(batch):
+    assert_same_results(peakwise.keypoints_from_heatmaps(*batch),
+                        ref.decode_plain(*batch, "default"))
 
 
 @pytest.mark.parametrize(
@@ -168,14 +180,14 @@ def test_default_call_is_the_plain_default_mode(decode, batch):
     [(None, False), (np.bool_(False), False), (np.bool_(True), True), (0, False), (2, True)],
     ids=["None", "np-False", "np-True", "int-0", "int-2"],
 )
-def test_unbiased_conversions(decode, batch, unbiased, read_as):
+def test_unbiased_conversions(batch, unbiased, read_as):
     # unbiased=True is refused with "null", so the call shows which truth value arrived.
     if read_as:
         with pytest.raises(ValueError, match="unbiased"):
-            decode(*batch, unbiased=unbiased, post_process="null")
+            peakwise.keypoints_from_heatmaps(*batch, unbiased=unbiased, post_process="null")
     else:
         assert_same_results(
-            decode(*batch, unbiased=unbiased, post_process="null"),
+            peakwise.keypoints_from_heatmaps(*batch, unbiased=unbiased, post_process="null"),
             ref.decode_plain(*batch, "null"),
         )
 
@@ -185,8 +197,9 @@ def test_unbiased_conversions(decode, batch, unbiased, read_as):
     [(None, False), (np.bool_(True), True), (1, True)],
     ids=["None", "np-True", "int-1"],
 )
-def test_use_udp_conversions(decode, batch, use_udp, read_as):
-    assert_same_results(decode(*batch, use_udp=use_udp), decode(*batch, use_udp=read_as))
+def test_use_udp_conversions(batch, use_udp, read_as):
+    assert_same_results(peakwise.keypoints_from_heatmaps(*batch, use_udp=use_udp),
+                        peakwise.keypoints_from_heatmaps(*batch, use_udp=read_as))
 
 
 # Any number but a Python float converts as int() converts it, truncating toward zero.
@@ -204,27 +217,28 @@ def test_use_udp_conversions(decode, batch, use_udp, read_as):
     ids=["np-int64", "np-int32", "Fraction", "np-float32-5.9", "np-float16-7.5",
          "tensor-5.9", "Fraction-minus-3.5"],
 )
-def test_kernel_converts_other_numbers_by_truncation(decode, batch, kernel, read_as):
+def test_kernel_converts_other_numbers_by_truncation(batch, kernel, read_as):
     options = {"use_udp": True}  # refuses kernels <= 0 with the value it got
     if read_as > 0:
-        assert_same_results(decode(*batch, kernel=kernel, **options),
-                            decode(*batch, kernel=read_as, **options))
+        assert_same_results(peakwise.keypoints_from_heatmaps(*batch, kernel=kernel, **options),
+                            peakwise.keypoints_from_heatmaps(*batch, kernel=read_as, **options))
     else:
         with pytest.raises(ValueError, match=f"got {read_as}$"):
-            decode(*batch, kernel=kernel, **options)
+            peakwise.keypoints_from_heatmaps(*batch, kernel=kernel, **options)
 
 
 @pytest.mark.parametrize(
     "convert", [lambda s: s.encode(), lambda s: bytearray(s.encode())], ids=["bytes", "bytearray"]
 )
-def test_strings_accept_bytes(decode, batch, convert):
+def test_strings_accept_bytes(batch, convert):
     assert_same_results(
-        decode(*batch, post_process=convert("null")), decode(*batch, post_process="null")
+        peakwise.keypoints_from_heatmaps(*batch, post_process=convert("null")),
+        peakwise.keypoints_from_heatmaps(*batch, post_process="null"),
     )
     udp = {"use_udp": True, "kernel": 3}
     assert_same_results(
-        decode(*batch, target_type=convert("CombinedTarget"), **udp),
-        decode(*batch, target_type="CombinedTarget", **udp),
+        peakwise.keypoints_from_heatmaps(*batch, target_type=convert("CombinedTarget"), **udp),
+        peakwise.keypoints_from_heatmaps(*batch, target_type="CombinedTarget", **udp),
     )
 
 
@@ -242,14 +256,14 @@ def offset_target(offset):
     [(None, F32(0.0546875)), (1, F32(1)), (0.1, F32(0.1)), (np.float32(0.3), F32(0.3))],
     ids=["default", "int-1", "0.1", "np-float32"],
 )
-def test_valid_radius_factor_arrives_in_single_precision(decode, given, arrives_as):
+def test_valid_radius_factor_arrives_in_single_precision(given, arrives_as):
     # The offsets move the peak by (H * factor) * offset pixels. With an offset of 1024, a factor
     # of 0.1 kept in double precision would land on another float than its single-precision form.
     offset = F32(1024)
     heatmaps, center, scale = offset_target(offset)
     options = {} if given is None else {"valid_radius_factor": given}
     # Kernel 1 leaves the offset maps as they are and the smoothed heat peak where it was.
-    preds, _ = decode(
+    preds, _ = peakwise.keypoints_from_heatmaps(
         heatmaps, center, scale, kernel=1, use_udp=True, target_type="CombinedTarget", **options
     )
     radius = F32(9) * arrives_as
@@ -259,18 +273,6 @@ def test_valid_radius_factor_arrives_in_single_precision(decode, given, arrives_
 
 # ---------------------------------------------------------------------------------------------
 # Errors
-
-
-def _with(**replacements):
-    """Builds the call's three tensors from the batch's, some of them replaced."""
-
-    def build(heatmaps, center, scale):
-        tensors = {"heatmaps": heatmaps, "center": center, "scale": scale}
-        for name, replace in replacements.items():
-            tensors[name] = replace(tensors[name])
-        return [tensors["heatmaps"], tensors["center"], tensors["scale"]]
-
-    return build
 
 
 # Shapes that are not [N, K, H, W] for heatmaps, not [N, 2] for center and scale.
@@ -308,48 +310,51 @@ def _storage_shrunk_to(kept):
 
 TENSOR_ERRORS = [
     # (case, inputs from the batch, options, message start, words the message holds)
-    ("heatmaps-3d-float64", _with(heatmaps=lambda t: t[0].double()), {}, "heatmaps must be 4D",
+    ("heatmaps-3d-float64", replaced(heatmaps=lambda t: t[0].double()), {}, "heatmaps must be 4D",
      ["3 dimensions"]),
-    ("heatmaps-5d", _with(heatmaps=lambda t: t[None]), {}, "heatmaps must be 4D", ["5 dimensions"]),
+    ("heatmaps-5d", replaced(heatmaps=lambda t: t[None]), {}, "heatmaps must be 4D",
+     ["5 dimensions"]),
     # Order: dimensions before the element type, heatmaps before center before scale, and every
     # tensor before any option.
-    ("center-Nx3-float64", _with(center=lambda t: torch.zeros(2, 3, dtype=torch.float64)), {},
+    ("center-Nx3-float64", replaced(center=lambda t: torch.zeros(2, 3, dtype=torch.float64)), {},
      "Tensor must be Nx2", ["center"]),
     ("heatmaps-and-center-bad",
-     _with(heatmaps=lambda t: t.double(), center=lambda t: t[:, 0]), {},
+     replaced(heatmaps=lambda t: t.double(), center=lambda t: t[:, 0]), {},
      "heatmaps must be float32, got Double; convert it with .float()", []),
     ("center-and-scale-bad",
-     _with(center=lambda t: t.double(), scale=lambda t: t[:, 0]), {},
+     replaced(center=lambda t: t.double(), scale=lambda t: t[:, 0]), {},
      "Tensor must be float32, got center of type Double; convert it with .float()", []),
-    ("scale-bad-and-target-type-bad", _with(scale=lambda t: t[:, 0]),
+    ("scale-bad-and-target-type-bad", replaced(scale=lambda t: t[:, 0]),
      {"use_udp": True, "target_type": "nonsense"}, "Tensor must be Nx2", ["scale"]),
-    ("heatmaps-bad-and-options-conflict", _with(heatmaps=lambda t: t[0]),
+    ("heatmaps-bad-and-options-conflict", replaced(heatmaps=lambda t: t[0]),
      {"unbiased": True, "post_process": "null"}, "heatmaps must be 4D", []),
     # Dense CPU tensors only, after the dimension and element-type checks.
-    ("center-sparse-csr", _with(center=_compressed), {}, "center must be a dense tensor",
+    ("center-sparse-csr", replaced(center=_compressed), {}, "center must be a dense tensor",
      [".to_dense()"]),
-    ("meta-float64", _with(heatmaps=lambda t: t.double().to("meta")), {},
+    ("meta-float64", replaced(heatmaps=lambda t: t.double().to("meta")), {},
      "heatmaps must be float32", []),
-    ("meta-3d", _with(heatmaps=lambda t: t[0].to("meta")), {}, "heatmaps must be 4D", []),
-    ("meta-2^31-batch", _with(heatmaps=lambda t: torch.empty(2**31, 1, 1, 1, device="meta")), {},
+    ("meta-3d", replaced(heatmaps=lambda t: t[0].to("meta")), {}, "heatmaps must be 4D", []),
+    ("meta-2^31-batch",
+     replaced(heatmaps=lambda t: torch.empty(2**31, 1, 1, 1, device="meta")), {},
      "heatmaps must be a CPU tensor", []),
 ]
 for _name in TENSOR_NAMES:
     TENSOR_ERRORS += [
-        (f"{_name}-{list(shape)}", _with(**{_name: lambda t, shape=shape: torch.zeros(shape)}), {},
+        (f"{_name}-{list(shape)}",
+         replaced(**{_name: lambda t, shape=shape: torch.zeros(shape)}), {},
          SHAPE_MESSAGE[_name], [_name])
         for shape in WRONG_SHAPES[_name]
     ] + [
-        (f"{_name}-{dtype}", _with(**{_name: lambda t, dtype=dtype: t.to(dtype)}), {},
+        (f"{_name}-{dtype}", replaced(**{_name: lambda t, dtype=dtype: t.to(dtype)}), {},
          TYPE_MESSAGE[_name], [_name, "; convert it with .float()"])
         for dtype in WRONG_DTYPES
     ] + [
-        (f"{_name}-meta", _with(**{_name: lambda t: t.to("meta")}), {},
+        (f"{_name}-meta", replaced(**{_name: lambda t: t.to("meta")}), {},
          f"{_name} must be a CPU tensor", ["meta", ".cpu()"]),
-        (f"{_name}-sparse", _with(**{_name: lambda t: t.to_sparse()}), {},
+        (f"{_name}-sparse", replaced(**{_name: lambda t: t.to_sparse()}), {},
          f"{_name} must be a dense tensor", ["Sparse", ".to_dense()"]),
     ] + [
-        (f"{_name}-storage-of-{kept}", _with(**{_name: _storage_shrunk_to(kept)}), {},
+        (f"{_name}-storage-of-{kept}", replaced(**{_name: _storage_shrunk_to(kept)}), {},
          f"{_name} reaches past the end of its storage", [f"of a storage of {kept} elements"])
         for kept in (0, 1, 3)
     ]
@@ -383,8 +388,9 @@ SIZE_ERRORS = [
     ("empty-width-2^32", lambda: torch.empty(1, 1, 0, 2**32), 2**32, "width"),
 ]
 for _name, _build, _size, _what in SIZE_ERRORS:
-    for _mode in ("default", "megvii", "udp_gaussian"):
-        TENSOR_ERRORS.append((f"{_name}-{_mode}", _with(heatmaps=lambda t, build=_build: build()),
+    for _mode in ("default", "megvii", "dark-udp"):
+        TENSOR_ERRORS.append((f"{_name}-{_mode}",
+                              replaced(heatmaps=lambda t, build=_build: build()),
                               MODES[_mode].options, "heatmaps is too large",
                               [f"its {_what} is {_size},"]))
 
@@ -392,9 +398,9 @@ for _name, _build, _size, _what in SIZE_ERRORS:
 @pytest.mark.parametrize(
     "build, options, start, words", [pytest.param(*row[1:], id=row[0]) for row in TENSOR_ERRORS]
 )
-def test_tensor_errors(decode, batch, build, options, start, words):
+def test_tensor_errors(batch, build, options, start, words):
     with pytest.raises(RuntimeError) as caught:
-        decode(*build(*batch), **options)
+        peakwise.keypoints_from_heatmaps(*build(*batch), **options)
     message = str(caught.value)
     assert message.startswith(start), message
     for word in words:
@@ -425,7 +431,7 @@ SIZES_BELOW_2_31 = [
     "build, mode_names, refusal",
     [pytest.param(*row[1:], id=row[0]) for row in SIZES_BELOW_2_31],
 )
-def test_sizes_just_below_2_31(decode, build, mode_names, refusal):
+def test_sizes_just_below_2_31(build, mode_names, refusal):
     try:
         heatmaps = build()
     except RuntimeError as error:  # an emulator may not map that much address space
@@ -436,10 +442,10 @@ def test_sizes_just_below_2_31(decode, build, mode_names, refusal):
         mode = MODES[name]
         if refusal is not None:
             with pytest.raises(ValueError) as caught:
-                decode(heatmaps, center, scale, **mode.options)
+                peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **mode.options)
             assert str(caught.value) == refusal, name
             continue
-        preds, maxvals = decode(heatmaps, center, scale, **mode.options)
+        preds, maxvals = peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **mode.options)
         keypoints = channels // 3 if mode.combined else channels
         assert preds.shape == (n, keypoints, 2) and maxvals.shape == (n, keypoints, 1), name
         # Every channel a miss at pixel (-1, -1), mapped into the image like any other point.
@@ -468,15 +474,15 @@ def test_sizes_just_below_2_31(decode, build, mode_names, refusal):
                      ["kernel must be a positive odd number", "got 0"], id="udp-megvii-kernel-0"),
     ],
 )
-def test_conflicting_options_raise_value_error_naming_them(decode, batch, options, words):
+def test_conflicting_options_raise_value_error_naming_them(batch, options, words):
     with pytest.raises(ValueError) as caught:
-        decode(*batch, **options)
+        peakwise.keypoints_from_heatmaps(*batch, **options)
     for word in words:
         assert word in str(caught.value)
 
 
 @pytest.mark.parametrize("short", ["center", "scale"])
-def test_fewer_rows_than_samples(decode, short):
+def test_fewer_rows_than_samples(short):
     tensors = {
         "heatmaps": torch.rand(3, 2, 5, 5),
         "center": torch.zeros(3, 2),
@@ -484,15 +490,16 @@ def test_fewer_rows_than_samples(decode, short):
     }
     tensors[short] = tensors[short][:1]
     with pytest.raises(ValueError) as caught:
-        decode(**tensors)
+        peakwise.keypoints_from_heatmaps(**tensors)
     message = str(caught.value)
     assert short in message and re.search(r"\b1\b", message) and re.search(r"\b3\b", message)
 
 
-def test_option_conflict_is_reported_before_missing_rows(decode, batch):
+def test_option_conflict_is_reported_before_missing_rows(batch):
     heatmaps, center, scale = batch
     with pytest.raises(ValueError, match="unbiased=True"):
-        decode(heatmaps, center[:1], scale, unbiased=True, post_process="null")
+        peakwise.keypoints_from_heatmaps(heatmaps, center[:1], scale, unbiased=True,
+                                         post_process="null")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -536,13 +543,14 @@ LAYOUTS = [
 
 
 @pytest.mark.parametrize("position, view", [pytest.param(p, v, id=i) for i, p, v in LAYOUTS])
-def test_views_decode_like_their_contiguous_copy(decode, batch, position, view):
+def test_views_decode_like_their_contiguous_copy(batch, position, view):
     tensors = list(batch)
     tensors[position] = view(tensors[position])
     assert not tensors[position].is_contiguous() or tensors[position].is_neg()
     copies = [plain_copy(t) for t in tensors]
-    for options in (MODES["default"].options, MODES["udp_gaussian"].options):
-        assert_same_results(decode(*tensors, **options), decode(*copies, **options))
+    for options in (MODES["default"].options, MODES["dark-udp"].options):
+        assert_same_results(peakwise.keypoints_from_heatmaps(*tensors, **options),
+                            peakwise.keypoints_from_heatmaps(*copies, **options))
 
 
 # center and scale rows past the batch, which are never read: (case, the [1, 2] row of every
@@ -560,12 +568,13 @@ ROWS_BEYOND_THE_BATCH = [
 @pytest.mark.parametrize(
     "rows", [pytest.param(rows, id=case) for case, rows in ROWS_BEYOND_THE_BATCH]
 )
-def test_rows_beyond_the_batch_are_ignored(decode, rows, n):
+def test_rows_beyond_the_batch_are_ignored(rows, n):
     heatmaps = torch.rand(n, 3, 5, 4, generator=torch.Generator().manual_seed(n))
     center = torch.tensor([[12.5, 40.0]])
     scale = torch.tensor([[0.75, 1.25]])
-    expected = decode(heatmaps, center.repeat(n, 1), scale.repeat(n, 1))
-    assert_same_results(decode(heatmaps, rows(center, n), rows(scale, n)), expected)
+    expected = peakwise.keypoints_from_heatmaps(heatmaps, center.repeat(n, 1), scale.repeat(n, 1))
+    assert_same_results(peakwise.keypoints_from_heatmaps(heatmaps, rows(center, n), rows(scale, n)),
+                        expected)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -576,18 +585,19 @@ def test_rows_beyond_the_batch_are_ignored(decode, rows, n):
     "n, channels, mode, keypoints",
     [
         (2, 6, "default", 6),
-        (2, 6, "udp_combined", 2),
-        (2, 7, "udp_combined", 2),
+        (2, 6, "combined-target", 2),
+        (2, 7, "combined-target", 2),
         (0, 6, "default", 6),
-        (0, 6, "udp_combined", 2),
+        (0, 6, "combined-target", 2),
         (0, 3, "megvii", 3),
     ],
 )
-def test_results_are_fresh_float32_tensors(decode, n, channels, mode, keypoints):
+def test_results_are_fresh_float32_tensors(n, channels, mode, keypoints):
     heatmaps = torch.rand(n, channels, 6, 5, requires_grad=True)
     center = torch.rand(n, 2, requires_grad=True)
     scale = torch.rand(n, 2, requires_grad=True)
-    preds, maxvals = decode(heatmaps, center, scale, kernel=3, **MODES[mode].options)
+    preds, maxvals = peakwise.keypoints_from_heatmaps(heatmaps, center, scale, kernel=3,
+                                                      **MODES[mode].options)
     assert preds.shape == (n, keypoints, 2) and maxvals.shape == (n, keypoints, 1)
     for result in (preds, maxvals):
         assert result.dtype == torch.float32
@@ -596,15 +606,15 @@ def test_results_are_fresh_float32_tensors(decode, n, channels, mode, keypoints)
         assert not result.requires_grad and result.grad_fn is None
 
 
-def test_results_share_memory_with_nothing(decode, batch):
+def test_results_share_memory_with_nothing(batch):
     before = [t.clone() for t in batch]
-    first = decode(*batch)
+    first = peakwise.keypoints_from_heatmaps(*batch)
     expected = [r.clone() for r in first]
     first[0].fill_(7.0)
     first[1].fill_(-7.0)
     for original, kept in zip(batch, before):
         assert torch.equal(original, kept)
-    assert_same_results(decode(*batch), expected)
+    assert_same_results(peakwise.keypoints_from_heatmaps(*batch), expected)
 
 
 def test_operator_library_links_torch_and_no_python():
@@ -619,23 +629,6 @@ def test_operator_library_links_torch_and_no_python():
 # ---------------------------------------------------------------------------------------------
 # Interpreter check at import
 
-_IMPORT_PROBE = r"""
-import json, os, shutil, sys, sysconfig
-target_dir, built = sys.argv[1], sys.argv[2]
-shutil.copy(built, target_dir + "/peakwise" + sysconfig.get_config_var("EXT_SUFFIX"))
-for library in ("libpeakwise_bridge.so", "libpeakwise_ops.so"):
-    shutil.copy(os.path.join(os.path.dirname(built), library), target_dir)
-sys.path.insert(0, target_dir)
-outcome = {"version": sys.version, "error": None, "doc": None}
-try:
-    import peakwise
-    outcome["doc"] = peakwise.__doc__
-except ImportError as error:
-    outcome["error"] = str(error)
-print(json.dumps(outcome))
-"""
-
-
 def _other_interpreters():
     found = sorted(glob.glob("/root/.pyenv/versions/3.*/bin/python3"))
     if not found:
@@ -646,80 +639,24 @@ def _other_interpreters():
 @pytest.mark.parametrize("interpreter", _other_interpreters())
 def test_import_checks_the_interpreter_version(tmp_path, interpreter):
     built_for = f"{sys.version_info.major}.{sys.version_info.minor}"
-    run = subprocess.run(
-        [interpreter, "-I", "-c", _IMPORT_PROBE, str(tmp_path), peakwise.__file__],
-        capture_output=True, text=True, timeout=60, env={"PATH": os.environ.get("PATH", "")},
-    )
-    assert run.returncode == 0, run.stderr
-    outcome = json.loads(run.stdout)
+    built = Path(peakwise.__file__)
+    # Named peakwise.so, which every CPython loads whatever its own suffix.
+    (tmp_path / "peakwise.so").write_bytes(built.read_bytes())
+    shutil.copytree(built.with_name("peakwise.libs"), tmp_path / "peakwise.libs")
+    outcome = import_from(tmp_path, interpreter, env={"PATH": os.environ.get("PATH", "")},
+                          options=["-I"])
     version = outcome["version"]
     if re.match(re.escape(built_for) + r"(?!\d)", version):
-        assert outcome["error"] is None and outcome["doc"].startswith("Peakwise:")
+        assert outcome["function"] == "keypoints_from_heatmaps", outcome["errors"]
         return
-    assert outcome["error"] is not None, f"imported into {version}"
+    assert outcome["errors"], f"imported into {version}"
+    error = outcome["errors"][0]
     # The module itself needs only the C API that pybind11 uses, present from 3.9 to
     # 3.12; interpreters outside that range stop in the loader before the check can run.
     minor = int(re.match(r"3\.(\d+)", version).group(1))
-    if "undefined symbol" in outcome["error"] and not 9 <= minor <= 12:
-        pytest.skip(f"the loader stops before the module's check: {outcome['error']}")
-    assert outcome["error"] == (
-        f"Python version mismatch: module was compiled for Python {built_for}, "
+    if "undefined symbol" in error and not 9 <= minor <= 12:
+        pytest.skip(f"the loader stops before the module's check: {error}")
+    assert error == (
+        f"ImportError: Python version mismatch: module was compiled for Python {built_for}, "
         f"but the interpreter version is incompatible: {version}."
-    )
-
-
-# ---------------------------------------------------------------------------------------------
-# One build's module and tensor library
-
-_BUILD_IDENTITY = re.compile(rb"peakwise-build:[0-9a-f]{64}")
-
-_IMPORT_FROM = r"""
-import sys
-sys.path.insert(0, sys.argv[1])
-try:
-    import peakwise
-    print(peakwise.keypoints_from_heatmaps.__name__)
-except ImportError as error:
-    print(error)
-"""
-
-
-def _restamped(library_bytes, identity, stale):
-    """The library's bytes, stamped by another build when `stale`: the same code, left from a
-    build of other sources."""
-    if not stale:
-        return library_bytes, identity
-    other = b"peakwise-build:" + hashlib.sha256(identity).hexdigest().encode()
-    return library_bytes.replace(identity, other), other
-
-
-@pytest.mark.parametrize("stale", ["none", "bridge", "operator-library"])
-def test_import_takes_the_libraries_of_its_own_build_only(tmp_path, stale):
-    built_module = Path(peakwise.__file__)
-    module = tmp_path / built_module.name
-    bridge = tmp_path / "libpeakwise_bridge.so"
-    operators = tmp_path / "libpeakwise_ops.so"
-    stale_library = {"bridge": bridge, "operator-library": operators}.get(stale)
-    shutil.copy(built_module, module)
-    [identity] = set(_BUILD_IDENTITY.findall(built_module.read_bytes()))
-    stamps = {}
-    for library in (bridge, operators):
-        library_bytes = built_module.with_name(library.name).read_bytes()
-        assert set(_BUILD_IDENTITY.findall(library_bytes)) == {identity}
-        library_bytes, stamps[library] = _restamped(library_bytes, identity,
-                                                    library == stale_library)
-        library.write_bytes(library_bytes)
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    run = subprocess.run([sys.executable, "-c", _IMPORT_FROM, str(tmp_path)],
-                         capture_output=True, text=True, timeout=120, env=env)
-    assert run.returncode == 0, run.stderr
-    if stale == "none":
-        assert run.stdout == "keypoints_from_heatmaps\n"
-        return
-    role, library = {"bridge": ("tensor library", bridge),
-                     "operator-library": ("operator library", operators)}[stale]
-    assert run.stdout == (
-        f"peakwise: the module and its {role} come from different builds: {module} is "
-        f"{identity.decode()}, {library} is {stamps[library].decode()}; rebuild or reinstall "
-        "the two together\n"
     )

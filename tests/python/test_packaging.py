@@ -1,7 +1,8 @@
 """A full pip install, offline: the working tree, copied, is built by pip through the CMake
-description into a fresh virtual environment that sees Debian's torch; the module installed
-there decodes, and mypy finds the installed stub package. This compiles the module from scratch
-and takes about 40 seconds."""
+description into a fresh virtual environment that sees Debian's torch. The install adds the
+module, its libraries in peakwise.libs/, the stub package and the metadata and nothing else; the
+module, torch.ops and a saved model work from another directory, and mypy finds the stub package.
+This compiles the module from scratch and takes about 40 seconds."""
 
 import os
 import shutil
@@ -34,6 +35,7 @@ DECODE_ONE_BLOB = textwrap.dedent(
         torch.tensor([[0.24, 0.32]]), post_process="unbiased")
     print(peakwise.__file__)
     print(*preds.flatten().tolist())
+    print(peakwise.__version__)
     """
 )
 
@@ -76,13 +78,15 @@ def venv(tmp_path_factory):
     # Nothing from the test run's environment may lead the venv to another peakwise.
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    before = set(os.listdir(site_packages(python, env)))
     install = subprocess.run(
         [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index",
          *no_deps_where_torch_does_not_resolve(python, env), str(source)],
         cwd=work, env=env, capture_output=True, text=True, timeout=600,
     )
     assert install.returncode == 0, install.stdout + install.stderr
-    return work, python, env
+    added = set(os.listdir(site_packages(python, env))) - before
+    return work, python, env, added
 
 
 def site_packages(python, env):
@@ -93,21 +97,35 @@ def site_packages(python, env):
     return Path(result.stdout.strip())
 
 
-def test_installed_module_imports_and_decodes(venv):
-    work, python, env = venv
+def test_install_adds_the_module_its_libraries_the_stubs_and_the_metadata_only(venv):
+    _, python, env, added = venv
+    [module] = [name for name in added if name.endswith(".so")]
+    assert module.startswith("peakwise.cpython-")
+    [metadata] = [name for name in added if name.endswith(".dist-info")]
+    assert metadata.startswith("peakwise-")
+    assert added == {module, metadata, "peakwise-stubs", "peakwise.libs"}
+    libraries = site_packages(python, env) / "peakwise.libs"
+    assert sorted(os.listdir(libraries)) == ["libpeakwise_ops.so", "libpeakwise_python.so"]
+
+
+def test_installed_module_imports_and_decodes(venv, tmp_path):
+    _, python, env, _ = venv
     result = subprocess.run(
-        [str(python), "-c", DECODE_ONE_BLOB], cwd=work, env=env, capture_output=True, text=True
+        [str(python), "-c", DECODE_ONE_BLOB], cwd=tmp_path, env=env, capture_output=True,
+        text=True,
     )
     assert result.returncode == 0, result.stderr
-    module_file, coordinates = result.stdout.splitlines()
+    module_file, coordinates, version = result.stdout.splitlines()
     assert Path(module_file).parent == site_packages(python, env)
+    project = (SOURCE_DIR / "pyproject.toml").read_text()
+    assert f'\nversion = "{version}"\n' in project
     # The frame maps heatmap pixels onto image pixels; the refinement lands on the blob's centre.
     x, y = map(float, coordinates.split())
     assert abs(x - 20.3) < 0.01 and abs(y - 30.6) < 0.01
 
 
 def test_installed_stub_package_is_found_by_mypy(venv):
-    work, python, env = venv
+    work, python, env, _ = venv
     installed_stub = site_packages(python, env) / "peakwise-stubs" / "__init__.pyi"
     assert installed_stub.read_text() == STUB.read_text()
     calls = ["peakwise.keypoints_from_heatmaps(h, c, s, kernel=11)",
@@ -132,19 +150,61 @@ LOAD_OPERATOR_LIBRARY_ONLY = textwrap.dedent(
 )
 
 
-def test_installed_operator_library_loads_without_the_module(venv):
-    work, python, env = venv
+def test_installed_operator_library_loads_without_the_module(venv, tmp_path):
+    _, python, env, _ = venv
     where = subprocess.run(
         [str(python), "-c", "import torch, peakwise; print(peakwise.operator_library)"],
-        cwd=work, env=env, capture_output=True, text=True,
+        cwd=tmp_path, env=env, capture_output=True, text=True,
     )
     assert where.returncode == 0, where.stderr
     library = Path(where.stdout.strip())
-    assert library == site_packages(python, env) / "libpeakwise_ops.so"
+    assert library == site_packages(python, env) / "peakwise.libs" / "libpeakwise_ops.so"
     result = subprocess.run(
         [str(python), "-c", LOAD_OPERATOR_LIBRARY_ONLY, str(library)],
-        cwd=work, env=env, capture_output=True, text=True,
+        cwd=tmp_path, env=env, capture_output=True, text=True,
     )
     assert result.returncode == 0, result.stderr
     # The first pixel of a flat 2 x 2 plane, mapped onto a crop of 200 x 200 image pixels.
     assert result.stdout.splitlines() == ["-100.0 -100.0 1.0", "[]"]
+
+
+SAVE_MODEL = textwrap.dedent(
+    """\
+    import sys
+    import torch
+    import peakwise
+
+    def decode(heatmaps, center, scale):
+        return torch.ops.peakwise.keypoints_from_heatmaps(
+            heatmaps, center, scale, post_process="null")
+
+    torch.jit.script(decode).save(sys.argv[1])
+    """
+)
+
+# A new process: importing the module registers the operator that the saved model holds.
+LOAD_MODEL = textwrap.dedent(
+    """\
+    import sys
+    import torch
+    import peakwise
+
+    preds, maxvals = torch.jit.load(sys.argv[1])(
+        torch.ones(1, 1, 2, 2), torch.zeros(1, 2), torch.ones(1, 2))
+    print(*preds.flatten().tolist(), *maxvals.flatten().tolist())
+    """
+)
+
+
+def test_model_saved_with_the_installed_operator_loads_and_runs(venv, tmp_path):
+    _, python, env, _ = venv
+    model = tmp_path / "model.pt"
+    for name, script in (("save_model.py", SAVE_MODEL), ("load_model.py", LOAD_MODEL)):
+        # From a file: TorchScript reads the source of what it scripts.
+        (tmp_path / name).write_text(script)
+        result = subprocess.run(
+            [str(python), name, str(model)],
+            cwd=tmp_path, env=env, capture_output=True, text=True,
+        )
+        assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["-100.0 -100.0 1.0"]

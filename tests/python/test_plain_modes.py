@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 import torch
 
+import peakwise
 import reference as ref
 
 F32 = np.float32
@@ -71,7 +72,7 @@ def plain_case_id(post_process, options):
     "post_process, options",
     [pytest.param(p, o, id=plain_case_id(p, o)) for p, o in PLAIN_CASES],
 )
-def test_random_batches_match_reference(decode, post_process, options, seed):
+def test_random_batches_match_reference(post_process, options, seed):
     spelled = post_process if isinstance(post_process, bytes) else post_process.encode()
     rng = np.random.default_rng([seed, len(options), *spelled])
     # A value that names no mode, and a target type without use_udp, warn as they decode.
@@ -80,7 +81,7 @@ def test_random_batches_match_reference(decode, post_process, options, seed):
         heatmaps, center, scale = random_batch(rng)
         with pytest.warns(UserWarning, match="so the call decodes as 'default'") if warns \
                 else contextlib.nullcontext():
-            preds, maxvals = decode(
+            preds, maxvals = peakwise.keypoints_from_heatmaps(
                 torch.from_numpy(heatmaps), torch.from_numpy(center), torch.from_numpy(scale),
                 post_process=post_process, **options,
             )
@@ -136,11 +137,11 @@ BOUNDARIES = [
 @pytest.mark.parametrize(
     "values, peak, score, shift", [pytest.param(*row[1:], id=row[0]) for row in BOUNDARIES]
 )
-def test_boundary_heatmaps(decode, values, peak, score, shift, post_process):
+def test_boundary_heatmaps(values, peak, score, shift, post_process):
     height, width = values.shape
     center = np.array([[37.5, -12.25]], np.float32)
     scale = np.array([[0.8, 1.3]], np.float32)
-    preds, maxvals = decode(
+    preds, maxvals = peakwise.keypoints_from_heatmaps(
         torch.from_numpy(values[None, None].copy()), torch.from_numpy(center),
         torch.from_numpy(scale), post_process=post_process,
     )
@@ -169,11 +170,11 @@ SCALE = np.array([1, 1], np.float32)
 
 
 # The UDP form of the worked examples runs with the UDP modes.
-def test_transform_examples_without_udp(decode):
+def test_transform_examples_without_udp():
     # (-1, -1), from the all-zero plane, is transformed like any other point.
     points = [(0, 0), (12, 16), (25, 20), None]
     image = np.array([[0, 50], [48, 130], [100, 150], [-4, 45]], np.float32)
-    preds, _ = decode(
+    preds, _ = peakwise.keypoints_from_heatmaps(
         one_hot_channels(points, 40, 50), torch.from_numpy(CENTER[None]),
         torch.from_numpy(SCALE[None]), post_process="null",
     )

@@ -38,17 +38,19 @@ def test_random_batches_match_reference(mode):
 KERNEL_MESSAGE = "kernel must be a positive odd number no larger than 101"
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 ACCEPTED_KERNELS = [1, 3, 11, 99, 101]
-REFUSED_KERNELS = [0, -1, -3, -101, INT32_MIN + 1, INT32_MIN, 2, 10, 100, 102, 103, 105, 1001,
-                   2**30 + 1, INT32_MAX - 1, INT32_MAX]
+REFUSED_KERNELS = [
+    # not positive, odd ones included
+    0, -1, -3, -101, INT32_MIN + 1, INT32_MIN,
+    # even
+    2, 10, 100, 102, INT32_MAX - 1,
+    # odd, above 101
+    103, 105, 1001, 2**30 + 1, INT32_MAX,
+]
 # Shapes that give the kernel every chance to be skipped: real planes, empty batches, empty
 # planes, planes narrower than one pixel of the widest kernel, single rows and columns.
 KERNEL_SHAPES = [(2, 6, 20, 17), (1, 2, 9, 9), (2, 2, 4, 4), (2, 3, 6, 5), (1, 1, 1, 1),
                  (1, 3, 1, 1), (2, 3, 1, 6), (1, 2, 6, 1), (0, 3, 8, 8), (0, 3, 6, 5),
                  (2, 0, 8, 8), (2, 3, 0, 5), (1, 2, 0, 9), (1, 3, 0, 5), (2, 3, 5, 0), (2, 6, 5, 0)]
-
-
-def shape_id(shape):
-    return "x".join(map(str, shape))
 
 
 @pytest.mark.parametrize("kernel", ACCEPTED_KERNELS)
@@ -63,15 +65,27 @@ def test_accepted_kernels_match_reference(mode, kernel):
         )
 
 
-@pytest.mark.parametrize("shape", KERNEL_SHAPES, ids=shape_id)
-@pytest.mark.parametrize("kernel", REFUSED_KERNELS)
-@pytest.mark.parametrize("mode", modes(smooths=True), ids=str)
-def test_kernel_that_cannot_smooth_is_refused(mode, kernel, shape):
+def refusal(shape, **options):
+    """The message of the ValueError a call on ones of `shape` raises, or None if it decodes."""
     heatmaps = np.ones(shape, dtype=np.float32)
     center, scale = np.zeros((shape[0], 2), np.float32), np.ones((shape[0], 2), np.float32)
-    with pytest.raises(ValueError) as caught:
-        run_module(heatmaps, center, scale, kernel=kernel, **mode.options)
-    assert str(caught.value) == f"{KERNEL_MESSAGE}, got {kernel}"
+    try:
+        run_module(heatmaps, center, scale, **options)
+    except ValueError as error:
+        return str(error)
+    return None
+
+
+@pytest.mark.parametrize("kernel", REFUSED_KERNELS)
+def test_kernel_that_cannot_smooth_is_refused(kernel):
+    expected = f"{KERNEL_MESSAGE}, got {kernel}"
+    wrong = [
+        (str(mode), shape, got)
+        for mode in modes(smooths=True)
+        for shape in KERNEL_SHAPES
+        if (got := refusal(shape, kernel=kernel, **mode.options)) != expected
+    ]
+    assert not wrong, wrong
 
 
 @pytest.mark.parametrize("mode", modes(smooths=False), ids=str)

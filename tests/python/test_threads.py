@@ -1,6 +1,7 @@
 """A call spreads its planes over torch's intra-op threads: the results do not depend on how many
-there are, one thread means the calling thread alone, and more are really used. Each thread count
-is that of a process of its own, as torch reads OMP_NUM_THREADS when it starts."""
+there are, one thread means the calling thread alone, more are really used, and many Python
+threads may decode at once. Each thread count is that of a process of its own, as torch reads
+OMP_NUM_THREADS when it starts."""
 
 import textwrap
 
@@ -129,3 +130,63 @@ def test_a_call_starts_only_the_threads_torch_has_beside_the_caller(threads):
     # At one thread neither torch's pool nor OpenCV's starts: the call runs on the calling thread.
     # At four, torch starts three threads at the first call, and OpenCV's smoothing none.
     assert report["started"] == threads - 1
+
+
+# Python threads decoding at once, each call on inputs of its own in one mode, through the module's
+# function or torch.ops (which release the GIL around the decode) in turn, every pair of mode and
+# path several times; prints the calls whose bits differ from the same call made alone before.
+CONCURRENT_CALLS = textwrap.dedent(
+    """
+    import json, sys, threading
+    import torch, peakwise
+
+    modes, threads, calls = json.loads(sys.argv[1])
+    paths = {"function": peakwise.keypoints_from_heatmaps,
+             "torch.ops": torch.ops.peakwise.keypoints_from_heatmaps}
+
+    def call(job):
+        generator = torch.Generator().manual_seed(job)
+        heatmaps = torch.rand(4, 17, 64, 48, generator=generator)
+        center = torch.rand(4, 2, generator=generator) * 200
+        scale = torch.rand(4, 2, generator=generator) + 0.5
+        mode = sorted(modes)[job % len(modes)]
+        path = sorted(paths)[job // len(modes) % len(paths)]
+        results = paths[path](heatmaps, center, scale, **modes[mode])
+        return f"job {job}: {mode} through {path}", results
+
+    jobs = range(threads * calls)
+    alone = [call(job)[1] for job in jobs]
+    start = threading.Barrier(threads)
+    outcomes = {}
+
+    def work(thread):
+        start.wait()
+        for job in jobs[thread::threads]:
+            try:
+                what, results = call(job)
+                same = all(torch.equal(a.view(torch.int32), b.view(torch.int32))
+                           for a, b in zip(results, alone[job]))
+                outcomes[job] = None if same else f"{what} gave other bits"
+            except Exception as error:
+                outcomes[job] = f"job {job}: {type(error).__name__}: {error}"
+
+    workers = [threading.Thread(target=work, args=(thread,)) for thread in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print(json.dumps({"torch threads": torch.get_num_threads(),
+                      "calls": len(outcomes),
+                      "wrong": [outcome for outcome in outcomes.values() if outcome]}))
+    """
+)
+
+
+def test_python_threads_decoding_at_once_get_the_bits_of_calls_made_alone():
+    modes = {mode.name: dict(mode.options) for mode in MODES.values()}
+    threads, calls = 16, 4
+    # A hang fails the test when the process runs out of time.
+    report = run_script(CONCURRENT_CALLS, [modes, threads, calls], threads=4, timeout=300)
+    assert report["torch threads"] == 4
+    assert report["calls"] == threads * calls
+    assert report["wrong"] == []

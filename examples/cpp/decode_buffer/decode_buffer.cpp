@@ -161,9 +161,9 @@ std::vector<float> read_heatmaps(const std::string& path, std::size_t count) {
     return values;
 }
 
-// One Gaussian blob (sigma 2) per keypoint, at a sub-pixel position that differs for each; for a
-// combined target (`combined`), channel 3j is keypoint j's blob and 3j + 1, 3j + 2 hold its x and y offset maps,
-// (true position - pixel) / valid radius.
+// One Gaussian blob (sigma 2) per keypoint, at a sub-pixel position that differs for each; with
+// `combined-target`, channel 3j is keypoint j's blob and 3j + 1, 3j + 2 hold its x and y offset
+// maps, (true position - pixel) / valid radius.
 std::vector<float> synthetic_heatmaps(const int32_t (&dims)[4], bool combined) {
     const auto [samples, channels, height, width] = dims;
     std::vector<float> values(value_count(dims));

@@ -1,6 +1,6 @@
 // Fault injection for the Python tests, preloaded into an interpreter of its own: every operator
 // new called from the code of the library named by PEAKWISE_FAILING_NEW_IN (a file name, such as
-// libpeakwise_bridge.so) throws std::bad_alloc, as when memory runs out there; every other caller
+// libpeakwise_python.so) throws std::bad_alloc, as when memory runs out there; every other caller
 // allocates as usual.
 #include <dlfcn.h>
 #include <link.h>

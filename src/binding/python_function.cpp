@@ -1,11 +1,11 @@
-// Registers keypoints_from_heatmaps into the peakwise module. This file is the tensor bridge
-// library, which the module loads once the interpreter version has been checked. The function
-// calls the operator peakwise::keypoints_from_heatmaps through torch's dispatcher, so that a
-// torch.jit.trace records the operator; the operator library it links does the work.
+// The Python function keypoints_from_heatmaps. It calls the operator through torch's dispatcher,
+// so that torch.jit.trace records the operator.
+#include "binding/python_function.hpp"
+
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -13,8 +13,8 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/csrc/utils/pybind.h>
 
-#include "binding/build_identity.hpp"
-#include "binding/keypoints_operator.hpp"
+#include <peakwise/keypoints_operator.hpp>
+#include <peakwise/options.hpp>
 #include "binding/tensor_bridge.hpp"
 
 namespace peakwise {
@@ -22,32 +22,23 @@ namespace {
 
 // A value converted exactly as T is, but shown in signatures under the annotation users read
 // (torch.Tensor rather than the native tensor type, typing.SupportsInt rather than int).
-template <typename T, typename Annotation>
+template <typename T, const auto& annotation>
 struct Annotated {
     T value;
 };
 
-struct TensorAnnotation {
-    static constexpr auto name = pybind11::detail::_("torch.Tensor");
-};
-struct SupportsIntAnnotation {
-    static constexpr auto name = pybind11::detail::_("typing.SupportsInt");
-};
-struct SupportsFloatAnnotation {
-    static constexpr auto name = pybind11::detail::_("typing.SupportsFloat");
-};
-struct TensorPairAnnotation {
-    static constexpr auto name = pybind11::detail::_("tuple[torch.Tensor, torch.Tensor]");
-};
+constexpr char kTensor[] = "torch.Tensor";
+constexpr char kSupportsInt[] = "typing.SupportsInt";
+constexpr char kSupportsFloat[] = "typing.SupportsFloat";
+constexpr char kTensorPair[] = "tuple[torch.Tensor, torch.Tensor]";
 
-using TensorArg = Annotated<at::Tensor, TensorAnnotation>;
-using KernelArg = Annotated<int32_t, SupportsIntAnnotation>;
-using FactorArg = Annotated<float, SupportsFloatAnnotation>;
-using TensorPair = Annotated<std::tuple<at::Tensor, at::Tensor>, TensorPairAnnotation>;
+using TensorArg = Annotated<at::Tensor, kTensor>;
+using KernelArg = Annotated<int32_t, kSupportsInt>;
+using FactorArg = Annotated<float, kSupportsFloat>;
+using TensorPair = Annotated<std::tuple<at::Tensor, at::Tensor>, kTensorPair>;
 
-// The generated signature is switched off so that __doc__ reads the same whatever pybind11's
-// version would generate; the line below is the one it generates with the annotations
-// above, and the tests hold the two together.
+// Written out, so that __doc__ is the same under every pybind11; the tests hold its first line to
+// the one pybind11 generates.
 constexpr const char* kFunctionDoc =
     "keypoints_from_heatmaps(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor, "
     "unbiased: bool = False, post_process: str = 'default', kernel: typing.SupportsInt = 11, "
@@ -109,14 +100,10 @@ void warn_in_python(const std::string& message) {
     }
 }
 
-// The operator library this library was linked with. Taking the address of one of its functions
-// is what keeps it linked under --as-needed; the module checks that it comes from its own build.
+// Where C++ programs and torch.ops.load_library find the operator that the function calls.
 std::string operator_library_path() {
     Dl_info info{};
-    const void* symbol = reinterpret_cast<const void*>(&peakwise_operator_build_identity);
-    if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) {
-        throw std::runtime_error("peakwise: cannot find where the operator library was loaded from");
-    }
+    dladdr(reinterpret_cast<const void*>(&operator_library_version), &info);
     char* absolute = realpath(info.dli_fname, nullptr);
     const std::string path = absolute != nullptr ? absolute : info.dli_fname;
     std::free(absolute);
@@ -126,12 +113,13 @@ std::string operator_library_path() {
 }  // namespace
 }  // namespace peakwise
 
-namespace pybind11::detail {
+namespace pybind11 {
+namespace detail {
 
-template <typename T, typename Annotation>
-struct type_caster<peakwise::Annotated<T, Annotation>> {
-    using Value = peakwise::Annotated<T, Annotation>;
-    PYBIND11_TYPE_CASTER(Value, Annotation::name);
+template <typename T, const auto& annotation>
+struct type_caster<peakwise::Annotated<T, annotation>> {
+    using Value = peakwise::Annotated<T, annotation>;
+    PYBIND11_TYPE_CASTER(Value, const_name(annotation));
 
     bool load(handle source, bool convert) {
         make_caster<T> inner;
@@ -145,24 +133,26 @@ struct type_caster<peakwise::Annotated<T, Annotation>> {
     }
 };
 
-}  // namespace pybind11::detail
+}  // namespace detail
+}  // namespace pybind11
 
-// Called by the module's initialisation with the module object. Returns 0, or -1 with a Python
-// error set: no C++ exception crosses this C boundary.
-extern "C" __attribute__((visibility("default"))) int peakwise_register(PyObject* module_object) {
+int peakwise_define_function(PyObject* module_object) {
     namespace py = pybind11;
     try {
         auto module = py::reinterpret_borrow<py::module_>(module_object);
-        // Where C++ programs and torch.ops.load_library find the operator this module calls.
         module.attr("operator_library") = peakwise::operator_library_path();
         peakwise::set_warning_sink(peakwise::warn_in_python);
         py::options options;
         options.disable_function_signatures();
+        const peakwise::DecodeOptions defaults;
         module.def("keypoints_from_heatmaps", &peakwise::decode, peakwise::kFunctionDoc,
                    py::arg("heatmaps"), py::arg("center"), py::arg("scale"),
-                   py::arg("unbiased") = false, py::arg("post_process") = "default",
-                   py::arg("kernel") = 11, py::arg("valid_radius_factor") = 0.0546875f,
-                   py::arg("use_udp") = false, py::arg("target_type") = "GaussianHeatmap");
+                   py::arg("unbiased") = defaults.unbiased,
+                   py::arg("post_process") = defaults.post_process,
+                   py::arg("kernel") = defaults.kernel,
+                   py::arg("valid_radius_factor") = defaults.valid_radius_factor,
+                   py::arg("use_udp") = defaults.use_udp,
+                   py::arg("target_type") = defaults.target_type);
         // def ignores PyModule_AddObject's failure (out of memory growing the module's
         // dictionary) and leaves its error set.
         if (PyErr_Occurred() != nullptr) throw py::error_already_set();
@@ -173,9 +163,4 @@ extern "C" __attribute__((visibility("default"))) int peakwise_register(PyObject
         PyErr_SetString(PyExc_ImportError, error.what());
     }
     return -1;
-}
-
-// The build this library comes from; the module loads only a library of its own build.
-extern "C" __attribute__((visibility("default"))) const char* peakwise_build_identity() {
-    return PEAKWISE_BUILD_IDENTITY;
 }

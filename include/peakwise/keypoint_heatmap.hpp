@@ -1,21 +1,5 @@
 // Numeric core of peakwise: decodes [N, K, H, W] heatmaps into keypoint coordinates and scores.
 // Plain arrays and standard containers only; nothing here knows about Python or tensors.
-//
-// Where things live, in src/decode/, from the top down:
-//   keypoint_heatmap  the functions below. The driver settles the mode and runs its entry: the
-//                     decoding, then the transform, then the entry's score map; the other named
-//                     functions check their arguments and run a mode's step.
-//   modes             the table of modes, one entry each (the name users know, the smoothing
-//                     border, the decoding, the score map), and settle_mode, which owns every
-//                     option rule and message and turns the options into an entry.
-//   mode_quarter_shift, mode_unbiased, mode_dark_udp, mode_combined_target
-//                     each mode's decoding and refinement, one file each: "default" and "megvii"
-//                     (the quarter-pixel shift), "unbiased" (the Taylor step), "dark-udp"
-//                     (use_udp with "GaussianHeatmap") and "combined-target" (use_udp with
-//                     "CombinedTarget"); "null" is the peak search alone.
-//   smoothing, row_pruning, peak_search   the machinery the modes share.
-//   array_checks, indexing, arrays, options   checks, index helpers, and the types below.
-//   parallel          the loop runner through which the driver spreads a call over threads.
 #pragma once
 
 #include <array>
@@ -25,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-// By file name alone: installed, the public headers lie side by side in include/peakwise/.
-#include "arrays.hpp"
-#include "options.hpp"
-#include "parallel.hpp"
+#include <peakwise/arrays.hpp>
+#include <peakwise/options.hpp>
+#include <peakwise/parallel.hpp>
 
 namespace peakwise {
 
