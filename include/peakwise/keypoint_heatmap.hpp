@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,13 @@ std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t ker
 int32_t channels_per_keypoint(const DecodeOptions& options, const HeatmapView& heatmaps);
 void check_rows(int64_t rows, const char* name, int64_t samples);
 
+// Receives a call's warnings, on the calling thread.
+using WarningSink = std::function<void(const std::string& message)>;
+
+// The driver's default sink: writes "peakwise: warning: <message>" to stderr the first time the
+// process meets the message, and nothing after.
+void warn_once_per_process(const std::string& message);
+
 // The decoding driver: checks the options, settles the mode, finds and refines the peaks and maps
 // them into image coordinates. Returns (preds [N, K', 2], maxvals [N, K', 1]).
 // Throws std::invalid_argument for options that do not fit together, for center or scale lists
@@ -73,11 +81,14 @@ void check_rows(int64_t rows, const char* name, int64_t samples);
 // are allocated: the heatmaps are read where they lie. The keypoints are decoded in pieces through
 // `parallel_for`, each piece on one thread with working memory of its own; the bits do not depend
 // on how the pieces are spread.
-std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
-                                                    const CenterScaleList& center,
-                                                    const CenterScaleList& scale,
-                                                    const DecodeOptions& options,
-                                                    ParallelFor parallel_for = run_serially);
+// An option whose value selects no mode, so that the call decodes in the mode it falls to (a
+// post_process that names no mode, a target type other than "GaussianHeatmap" without use_udp),
+// gives `warn` a message once every check has passed: the value, the mode the call decodes as,
+// and the values that select each mode.
+std::pair<Array3D, Array3D> keypoints_from_heatmaps(
+    const HeatmapView& heatmaps, const CenterScaleList& center, const CenterScaleList& scale,
+    const DecodeOptions& options, const ParallelFor& parallel_for = run_serially,
+    const WarningSink& warn = warn_once_per_process);
 
 // The driver with the options one by one, as the Python function names them; the same checks and
 // the same bits as the form above, over a view of its own array.

@@ -15,6 +15,7 @@
 
 #include <peakwise/keypoints_operator.hpp>
 #include <peakwise/options.hpp>
+#include "binding/tensor_bridge.hpp"
 
 namespace peakwise {
 namespace {
@@ -89,6 +90,16 @@ TensorPair decode(TensorArg heatmaps, TensorArg center, TensorArg scale, bool un
                                       use_udp, target_type)};
 }
 
+// The operator's warnings as Python warnings, attributed to the Python line that runs the call
+// (the caller's, for the module's function); under -W error the warning becomes its exception.
+// torch.ops releases the interpreter lock around the operator.
+void warn_in_python(const std::string& message) {
+    const pybind11::gil_scoped_acquire holding_the_interpreter;
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
+        throw pybind11::error_already_set();
+    }
+}
+
 // Where C++ programs and torch.ops.load_library find the operator that the function calls.
 std::string operator_library_path() {
     Dl_info info{};
@@ -130,6 +141,7 @@ int peakwise_define_function(PyObject* module_object) {
     try {
         auto module = py::reinterpret_borrow<py::module_>(module_object);
         module.attr("operator_library") = peakwise::operator_library_path();
+        peakwise::set_warning_sink(peakwise::warn_in_python);
         py::options options;
         options.disable_function_signatures();
         const peakwise::DecodeOptions defaults;

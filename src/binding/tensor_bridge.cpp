@@ -1,11 +1,14 @@
 #include "binding/tensor_bridge.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -116,7 +119,34 @@ Array4D checked_heatmap_dims(const at::Tensor& tensor) {
     return dims;
 }
 
+// The module's sink, once it is imported.
+std::atomic<void (*)(const std::string&)> python_warning_sink{nullptr};
+
+// A handler other than torch's own was installed by a caller that collects warnings, as torch's
+// Python layer does around a TorchScript call, and gets every one through TORCH_WARN; Python's
+// filters then decide. torch's own handler, a plain c10::WarningHandler, writes to stderr, where
+// a C++ program sees each warning once, as from the core's default sink, and where torch.ops from
+// Python would leave it (it installs no handler): there the module's sink takes it.
+void warn_through_torch(const std::string& message) {
+#if TORCH_VERSION_MAJOR >= 2
+    c10::WarningHandler* const handler = c10::WarningUtils::get_warning_handler();
+#else
+    c10::WarningHandler* const handler = c10::Warning::get_warning_handler();
+#endif
+    if (typeid(*handler) != typeid(c10::WarningHandler)) {
+        TORCH_WARN(message);
+    } else if (const auto sink = python_warning_sink.load()) {
+        sink(message);
+    } else {
+        warn_once_per_process(message);
+    }
+}
+
 }  // namespace
+
+void set_warning_sink(void (*sink)(const std::string& message)) {
+    python_warning_sink.store(sink);
+}
 
 std::optional<int64_t> known_size(const c10::SymInt& size) {
 #if TORCH_VERSION_MAJOR >= 2
@@ -132,7 +162,7 @@ void check_heatmap_form(const at::Tensor& tensor) {
     TORCH_CHECK(tensor.dim() == 4, "heatmaps must be 4D, got a tensor with ", tensor.dim(),
                 " dimensions");
     TORCH_CHECK(tensor.scalar_type() == at::kFloat, "heatmaps must be float32, got ",
-                tensor.scalar_type());
+                tensor.scalar_type(), "; convert it with .float()");
     check_dense(tensor, "heatmaps");
 }
 
@@ -148,7 +178,7 @@ void check_pair_list_form(const at::Tensor& tensor, const char* name) {
     TORCH_CHECK(tensor.dim() == 2 && tensor.sym_size(1) == 2, "Tensor must be Nx2, got ", name,
                 " of shape ", tensor.sym_sizes());
     TORCH_CHECK(tensor.scalar_type() == at::kFloat, "Tensor must be float32, got ", name,
-                " of type ", tensor.scalar_type());
+                " of type ", tensor.scalar_type(), "; convert it with .float()");
     check_dense(tensor, name);
 }
 
@@ -218,7 +248,7 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
         maps.view, centers, scales,
         DecodeOptions{unbiased, std::move(post_process), kernel, valid_radius_factor, use_udp,
                       std::move(target_type)},
-        intra_op_parallel_for);
+        intra_op_parallel_for, warn_through_torch);
     return {array3d_to_tensor(preds), array3d_to_tensor(maxvals)};
 }
 

@@ -49,6 +49,12 @@ CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t
 // A new contiguous float32 CPU tensor [N, K, C] with the array's values.
 at::Tensor array3d_to_tensor(const Array3D& array);
 
+// Where the operator's warnings go under torch's own warning handler: to `sink` once one is set
+// (the module's library sets one that raises them as Python warnings), otherwise to stderr, once
+// per process. A handler that a caller installed gets them through TORCH_WARN instead.
+__attribute__((visibility("default"))) void set_warning_sink(
+    void (*sink)(const std::string& message));
+
 // Converts the three tensors, decodes, and returns (preds, maxvals) as new tensors.
 std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     at::Tensor heatmaps, at::Tensor center, at::Tensor scale, bool unbiased,

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -47,14 +50,23 @@ void transform_points(float* coords, int32_t num_points, int64_t stride, const C
 }  // namespace
 
 int32_t channels_per_keypoint(const DecodeOptions& options, const HeatmapView& heatmaps) {
-    return settle_mode(options, heatmaps).channels_per_keypoint;
+    return settle_mode(options, heatmaps).mode.channels_per_keypoint;
 }
 
 void check_rows(int64_t rows, const char* name, int64_t samples) {
     if (rows < samples) {
         throw std::invalid_argument(std::string(name) + " has " + std::to_string(rows) +
-                                    " rows, fewer than the " + std::to_string(samples) +
-                                    " samples of heatmaps");
+                                    (rows == 1 ? " row" : " rows") + ", fewer than the " +
+                                    std::to_string(samples) + " samples of heatmaps");
+    }
+}
+
+void warn_once_per_process(const std::string& message) {
+    static std::mutex lock;
+    static std::set<std::string> seen;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (seen.insert(message).second) {
+        std::fprintf(stderr, "peakwise: warning: %s\n", message.c_str());
     }
 }
 
@@ -164,15 +176,15 @@ std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
                       std::move(target_type)});
 }
 
-std::pair<Array3D, Array3D> keypoints_from_heatmaps(const HeatmapView& heatmaps,
-                                                    const CenterScaleList& center,
-                                                    const CenterScaleList& scale,
-                                                    const DecodeOptions& options,
-                                                    ParallelFor parallel_for) {
+std::pair<Array3D, Array3D> keypoints_from_heatmaps(
+    const HeatmapView& heatmaps, const CenterScaleList& center, const CenterScaleList& scale,
+    const DecodeOptions& options, const ParallelFor& parallel_for, const WarningSink& warn) {
     require_consistent(heatmaps, "heatmaps");
-    const DecodingMode& mode = settle_mode(options, heatmaps);
+    const SettledMode settled = settle_mode(options, heatmaps);
+    const DecodingMode& mode = settled.mode;
     check_rows(static_cast<int64_t>(center.size()), "center", heatmaps.N);
     check_rows(static_cast<int64_t>(scale.size()), "scale", heatmaps.N);
+    for (const std::string& warning : settled.warnings) warn(warning);
 
     const int32_t keypoints_per_sample = heatmaps.K / mode.channels_per_keypoint;
     const int64_t keypoints = static_cast<int64_t>(heatmaps.N) * keypoints_per_sample;

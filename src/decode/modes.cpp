@@ -1,8 +1,10 @@
 #include "decode/modes.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "decode/array_checks.hpp"
 #include "decode/indexing.hpp"
@@ -26,33 +28,37 @@ HeatmapView planes_of(const HeatmapView& heatmaps, KeypointRange keypoints) {
 constexpr int64_t kPeakSearchValuesPerThread = 128 * 1024;
 constexpr int64_t kSmoothingValuesPerThread = 64 * 1024;
 
+// The target types that select the UDP modes.
+constexpr std::string_view kGaussianHeatmap = "GaussianHeatmap";
+constexpr std::string_view kCombinedTargetType = "CombinedTarget";
+
 // The table of modes.
 constexpr DecodingMode kNull{
-    "null", std::nullopt, 1, kPeakSearchValuesPerThread,
+    "null", {}, std::nullopt, 1, kPeakSearchValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions&) {
         return search_peaks(planes_of(heatmaps, keypoints));
     },
     nullptr};
 constexpr DecodingMode kDefault{
-    "default", std::nullopt, 1, kPeakSearchValuesPerThread,
+    "default", {}, std::nullopt, 1, kPeakSearchValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions&) {
         return default_peaks(planes_of(heatmaps, keypoints));
     },
     nullptr};
 constexpr DecodingMode kMegvii{
-    "megvii", Border::kZeros, 1, kSmoothingValuesPerThread,
+    "megvii", {}, Border::kZeros, 1, kSmoothingValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions& options) {
         return megvii_peaks(planes_of(heatmaps, keypoints), options.kernel);
     },
     megvii_score};
 constexpr DecodingMode kUnbiased{
-    "unbiased", Border::kZeros, 1, kSmoothingValuesPerThread,
+    "unbiased", {}, Border::kZeros, 1, kSmoothingValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions& options) {
         return unbiased_peaks(planes_of(heatmaps, keypoints), options.kernel);
     },
     nullptr};
 constexpr DecodingMode kDarkUdp{
-    "DARK-UDP", Border::kMirrored, 1, kSmoothingValuesPerThread,
+    "dark-udp", kGaussianHeatmap, Border::kMirrored, 1, kSmoothingValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions& options) {
         return dark_udp_peaks(planes_of(heatmaps, keypoints), options.kernel);
     },
@@ -60,18 +66,22 @@ constexpr DecodingMode kDarkUdp{
 // A keypoint without a positive peak reads the offset maps of the keypoint before it, possibly in
 // another sample: the range is decoded over the whole batch.
 constexpr DecodingMode kCombinedTarget{
-    "combined target", Border::kMirrored, 3, 3 * kSmoothingValuesPerThread,
+    "combined-target", kCombinedTargetType, Border::kMirrored, 3, 3 * kSmoothingValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions& options) {
         return combined_target_peaks(heatmaps, options.kernel, options.valid_radius_factor,
                                      keypoints);
     },
     nullptr};
 
+// Every mode, in the order the warnings list them: those of post_process, then those of use_udp.
+constexpr const DecodingMode* kModes[] = {&kDefault, &kUnbiased, &kMegvii,
+                                          &kNull,    &kDarkUdp,  &kCombinedTarget};
+
 // A string value as a message shows it: in single quotes, printable ASCII as it is, a quote or a
 // backslash after a backslash, and every other byte as \xNN. The message must stay printable and
 // valid UTF-8 whatever the caller passed: the Python error built from it is decoded as UTF-8 and
 // ends at the first NUL.
-std::string quoted(const std::string& value) {
+std::string quoted(std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string shown = "'";
     for (const char c : value) {
@@ -90,17 +100,48 @@ std::string quoted(const std::string& value) {
     return shown + "'";
 }
 
-// Byte-wise ASCII lower case: the target type names are ASCII, and the result must not depend on
-// the process locale (a Turkish locale lowers 'I' to a dotless i).
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Byte-wise ASCII case-insensitive equality: the target type names are ASCII, and the result
+// must not depend on the process locale (a Turkish locale lowers 'I' to a dotless i).
+// The exact spelling first: nearly every call has it, and it costs the least.
+bool equal_ignoring_ascii_case(std::string_view text, std::string_view name) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return text == name || (text.size() == name.size() &&
+                            std::equal(text.begin(), text.end(), name.begin(),
+                                       [&](char a, char b) { return lower(a) == lower(b); }));
+}
+
+// The option values that select each mode, as the warnings list them.
+std::string selecting_values() {
+    std::string post_process;
+    std::string use_udp;
+    for (const DecodingMode* mode : kModes) {
+        if (mode->target_type.empty()) {
+            post_process += (post_process.empty() ? "" : ", ") + quoted(mode->name);
+            if (mode == &kNull) post_process += " (also '')";
+        } else {
+            use_udp += (use_udp.empty() ? "" : ", ") + quoted(mode->target_type) + " for " +
+                       quoted(mode->name);
+        }
     }
-    return text;
+    return "the modes are post_process=" + post_process + ", and use_udp=True with target_type=" +
+           use_udp;
+}
+
+// The mode that post_process selects without use_udp: "default" for a value that names no mode.
+const DecodingMode& post_process_mode(const DecodeOptions& options) {
+    const std::string& post_process = options.post_process;
+    if (post_process == kMegvii.name) return kMegvii;
+    if (post_process == kUnbiased.name || (options.unbiased && post_process == kDefault.name)) {
+        return kUnbiased;
+    }
+    if (post_process == kNull.name || post_process.empty()) return kNull;
+    return kDefault;
 }
 
 // The option checks, then the rewrite of "default" under unbiased, then the target type.
-const DecodingMode& selected_mode(const DecodeOptions& options) {
+SettledMode selected_mode(const DecodeOptions& options) {
     const std::string& post_process = options.post_process;
     if (options.unbiased &&
         (post_process == "megvii" || post_process == "null" || post_process.empty())) {
@@ -116,27 +157,35 @@ const DecodingMode& selected_mode(const DecodeOptions& options) {
         throw std::invalid_argument("use_udp=True cannot be combined with post_process='megvii'");
     }
     if (options.use_udp) {
-        const std::string kind = ascii_lower(options.target_type);
-        if (kind == "gaussianheatmap") return kDarkUdp;
-        if (kind == "combinedtarget") return kCombinedTarget;
-        throw std::invalid_argument(
-            "target_type must be 'GaussianHeatmap' or 'CombinedTarget', got " +
-            quoted(options.target_type));
+        for (const DecodingMode* mode : {&kDarkUdp, &kCombinedTarget}) {
+            if (equal_ignoring_ascii_case(options.target_type, mode->target_type)) {
+                return {*mode, {}};
+            }
+        }
+        throw std::invalid_argument("target_type must be " + quoted(kGaussianHeatmap) + " or " +
+                                    quoted(kCombinedTargetType) + ", got " +
+                                    quoted(options.target_type));
     }
-    if (post_process == "megvii") return kMegvii;
-    if (post_process == "unbiased" || (options.unbiased && post_process == "default")) {
-        return kUnbiased;
+    SettledMode settled{post_process_mode(options), {}};
+    if (&settled.mode == &kDefault && post_process != kDefault.name) {
+        settled.warnings.push_back("post_process=" + quoted(post_process) +
+                                   " names no mode, so the call decodes as " +
+                                   quoted(kDefault.name) + "; " + selecting_values());
     }
-    if (post_process == "null" || post_process.empty()) return kNull;
-    return kDefault;
+    if (!equal_ignoring_ascii_case(options.target_type, kGaussianHeatmap)) {
+        settled.warnings.push_back("target_type=" + quoted(options.target_type) +
+                                   " is read only with use_udp=True, so the call decodes as " +
+                                   quoted(settled.mode.name) + "; " + selecting_values());
+    }
+    return settled;
 }
 
 }  // namespace
 
-const DecodingMode& settle_mode(const DecodeOptions& options, const HeatmapView& heatmaps) {
-    const DecodingMode& mode = selected_mode(options);
-    if (mode.smoothing) check_kernel(options.kernel, heatmaps, *mode.smoothing);
-    return mode;
+SettledMode settle_mode(const DecodeOptions& options, const HeatmapView& heatmaps) {
+    SettledMode settled = selected_mode(options);
+    if (settled.mode.smoothing) check_kernel(options.kernel, heatmaps, *settled.mode.smoothing);
+    return settled;
 }
 
 }  // namespace peakwise::detail

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <peakwise/arrays.hpp>
 #include <peakwise/options.hpp>
@@ -25,8 +28,11 @@ struct KeypointRange {
 
 // Everything in which one mode differs from another.
 struct DecodingMode {
-    // The mode as users name it.
-    const char* name;
+    // The mode as users name it, and as post_process names the modes it selects.
+    std::string_view name;
+    // The target type that selects the mode under use_udp=True, in any case; empty for a mode
+    // that post_process selects.
+    std::string_view target_type;
     // How the mode's smoothing continues a plane beyond its edges; none for a mode that does not
     // smooth, and takes any kernel.
     std::optional<Border> smoothing;
@@ -44,10 +50,18 @@ struct DecodingMode {
     float (*score)(float peak_value);
 };
 
+// The mode that the options select, and a warning for each option whose value selects no mode
+// and leaves the call to decode in another one: a post_process that names no mode, and a target
+// type other than "GaussianHeatmap" without use_udp. No warnings for a call that names its mode.
+struct SettledMode {
+    const DecodingMode& mode;
+    std::vector<std::string> warnings;
+};
+
 // The mode that the options select for heatmaps of their H and W. Throws std::invalid_argument,
 // before anything is decoded, for options that do not fit together, for an unknown target type
 // with use_udp, and for a kernel that the mode cannot smooth with.
-const DecodingMode& settle_mode(const DecodeOptions& options, const HeatmapView& heatmaps);
+SettledMode settle_mode(const DecodeOptions& options, const HeatmapView& heatmaps);
 
 // A refinement step moves a point only to finite coordinates: where NaN or infinite heatmap
 // values, or values near the float limit, would make either coordinate NaN or infinite, the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -303,6 +304,120 @@ TEST(Driver, OptionsThatSelectTheSameMode) {
         expect_same_bits(preds, expected_preds);
         expect_same_bits(maxvals, expected_maxvals);
     }
+}
+
+// The values that select each mode, as every warning lists them.
+constexpr const char* kModeValues =
+    "the modes are post_process='default', 'unbiased', 'megvii', 'null' (also ''), and "
+    "use_udp=True with target_type='GaussianHeatmap' for 'dark-udp', 'CombinedTarget' for "
+    "'combined-target'";
+
+std::string unnamed_post_process(const std::string& value) {
+    return "post_process='" + value + "' names no mode, so the call decodes as 'default'; " +
+           kModeValues;
+}
+
+std::string unread_target_type(const std::string& value, const std::string& mode) {
+    return "target_type='" + value + "' is read only with use_udp=True, so the call decodes as '" +
+           mode + "'; " + kModeValues;
+}
+
+std::vector<std::string> warnings_of(const Array4D& heatmaps, const DecodeOptions& options,
+                                     std::size_t rows) {
+    std::vector<std::string> warnings;
+    const CenterScaleList center(rows, kFrameCenter);
+    const CenterScaleList scale(rows, kFrameScale);
+    keypoints_from_heatmaps(view_of(heatmaps), center, scale, options, run_serially,
+                            [&warnings](const std::string& message) {
+                                warnings.push_back(message);
+                            });
+    return warnings;
+}
+
+TEST(Driver, WarnsOfEachValueThatSelectsNoMode) {
+    const struct {
+        const char* name;
+        DecodeOptions options;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"differently cased mode", plain("Unbiased", 3), {unnamed_post_process("Unbiased")}},
+        {"misspelt mode with the unbiased flag", plain("unbaised", 3, true),
+         {unnamed_post_process("unbaised")}},
+        {"differently cased Default with the unbiased flag", plain("Default", 3, true),
+         {unnamed_post_process("Default")}},
+        {"a value shown escaped", plain("dark\n'\x01", 3),
+         {unnamed_post_process("dark\\x0a\\'\\x01")}},
+        {"combined target without udp", plain_with_target("CombinedTarget"),
+         {unread_target_type("CombinedTarget", "default")}},
+        {"unknown target type without udp, null", [] {
+             DecodeOptions o = plain("null", 3);
+             o.target_type = "heatmap";
+             return o;
+         }(), {unread_target_type("heatmap", "null")}},
+        {"both, in the order of the options", [] {
+             DecodeOptions o = plain("dark", 3);
+             o.target_type = "combinedtarget";
+             return o;
+         }(), {unnamed_post_process("dark"), unread_target_type("combinedtarget", "default")}},
+        {"default", plain("default", 3), {}},
+        {"null", plain("null", 3), {}},
+        {"empty", plain("", 3), {}},
+        {"megvii", plain("megvii", 3), {}},
+        {"unbiased", plain("unbiased", 3), {}},
+        {"unbiased flag", plain("default", 3, true), {}},
+        {"Gaussian heatmaps in capitals without udp", plain_with_target("GAUSSIANHEATMAP"), {}},
+        {"udp reads no post_process", udp("GaussianHeatmap", "dark", 3), {}},
+        {"udp with a target type in lower case", udp("gaussianheatmap", "default", 3), {}},
+        {"combined target in mixed case", udp("cOMBINEDtARGET", "Unbiased", 3), {}},
+    };
+    const Array4D heatmaps = blobs(2, 3, 9, 9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(warnings_of(heatmaps, c.options, 2), c.warnings);
+    }
+}
+
+// A refused call has not decoded, and says only why it was refused.
+TEST(Driver, RefusedCallsGiveNoWarning) {
+    DecodeOptions unread_target = plain("null", 3, true);
+    unread_target.target_type = "CombinedTarget";
+    const struct {
+        const char* name;
+        DecodeOptions options;
+        std::size_t rows;
+    } cases[] = {
+        {"unnamed mode, too few rows", plain("Unbiased", 3), 1},
+        {"unread target type, refused options", unread_target, 2},
+        {"unread target type, even kernel of megvii", [] {
+             DecodeOptions o = plain("megvii", 4);
+             o.target_type = "CombinedTarget";
+             return o;
+         }(), 2},
+    };
+    const Array4D heatmaps = blobs(2, 3, 9, 9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(warnings_of(heatmaps, c.options, c.rows), std::invalid_argument);
+    }
+}
+
+// A program that passes no sink reads each warning once on stderr, however often it repeats the
+// call; a fresh process, so that no other test has met the warning already.
+TEST(Driver, DefaultSinkWarnsOncePerProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Array4D heatmaps = blobs(1, 3, 9, 9);
+    const auto decode_three_times = [&heatmaps] {
+        for (int call = 0; call < 3; ++call) {
+            decode(heatmaps, plain("Unbiased", 3));
+            decode(heatmaps, plain_with_target("CombinedTarget"));
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(decode_three_times(), testing::ExitedWithCode(0),
+                testing::Matcher<const std::string&>(
+                    "peakwise: warning: " + unnamed_post_process("Unbiased") + "\n" +
+                    "peakwise: warning: " + unread_target_type("CombinedTarget", "default") +
+                    "\n"));
 }
 
 // Keeps the equivalences above from holding merely because every mode decodes alike.

@@ -71,34 +71,39 @@ Array4D mixed_heatmaps(int32_t n, int32_t k, int32_t h, int32_t w, unsigned seed
 }
 
 std::pair<Array3D, Array3D> decode_with(const Array4D& heatmaps, const DecodeOptions& options,
-                                        ParallelFor parallel_for) {
+                                        const ParallelFor& parallel_for) {
     const CenterScaleList center(static_cast<std::size_t>(heatmaps.N), {120.5f, 80.25f});
     const CenterScaleList scale(static_cast<std::size_t>(heatmaps.N), {1.25f, 0.75f});
     return keypoints_from_heatmaps(view_of(heatmaps), center, scale, options, parallel_for);
 }
 
 // A loop runner harsher than any pool: it ignores the grain, cuts the loop at random places into
-// ranges of one index and more, and runs them on threads of their own in reverse order.
-void scattered(int64_t begin, int64_t end, int64_t /*grain*/, const RangeBody& body) {
-    static std::mt19937 rng(5);
-    std::vector<int64_t> cuts{begin};
-    std::uniform_int_distribution<int64_t> step(1, std::max<int64_t>((end - begin) / 3, 1));
-    while (cuts.back() < end) cuts.push_back(std::min(end, cuts.back() + step(rng)));
-    std::vector<std::thread> threads;
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    for (std::size_t i = cuts.size() - 1; i > 0; --i) {
-        threads.emplace_back([&, first = cuts[i - 1], last = cuts[i]] {
-            try {
-                body(first, last);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                failure = std::current_exception();
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    if (failure) std::rethrow_exception(failure);
+// ranges of one index and more, and runs them on threads of their own in reverse order. A lambda
+// with captures, as a program's own runner may be: its random cuts and its count of the ranges it
+// ran are the caller's.
+ParallelFor scattered(std::mt19937& rng, int64_t& ranges_run) {
+    return [&rng, &ranges_run](int64_t begin, int64_t end, int64_t /*grain*/,
+                               const RangeBody& body) {
+        std::vector<int64_t> cuts{begin};
+        std::uniform_int_distribution<int64_t> step(1, std::max<int64_t>((end - begin) / 3, 1));
+        while (cuts.back() < end) cuts.push_back(std::min(end, cuts.back() + step(rng)));
+        std::vector<std::thread> threads;
+        std::exception_ptr failure;
+        std::mutex failure_lock;
+        for (std::size_t i = cuts.size() - 1; i > 0; --i) {
+            threads.emplace_back([&, first = cuts[i - 1], last = cuts[i]] {
+                try {
+                    body(first, last);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> hold(failure_lock);
+                    failure = std::current_exception();
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        ranges_run += static_cast<int64_t>(threads.size());
+        if (failure) std::rethrow_exception(failure);
+    };
 }
 
 TEST(Threads, AnySplitOfTheLoopGivesTheSerialBits) {
@@ -107,18 +112,22 @@ TEST(Threads, AnySplitOfTheLoopGivesTheSerialBits) {
     const struct {
         int32_t n, k, h, w;
     } shapes[] = {{9, 17, 64, 48}, {30, 17, 12, 10}, {2, 3, 300, 260}, {6, 17, 1, 40}};
+    std::mt19937 rng(5);
     for (const auto& s : shapes) {
         const Array4D heatmaps =
             mixed_heatmaps(s.n, s.k, s.h, s.w, static_cast<unsigned>(s.n * s.k));
         for (const ModeCase& mode : every_mode()) {
             SCOPED_TRACE(std::string(mode.name) + " " + dims_of(heatmaps));
             const auto [preds, maxvals] = decode_with(heatmaps, mode.options, run_serially);
+            int64_t ranges_run = 0;
             for (int round = 0; round < 3; ++round) {
                 const auto [split_preds, split_maxvals] =
-                    decode_with(heatmaps, mode.options, scattered);
+                    decode_with(heatmaps, mode.options, scattered(rng, ranges_run));
                 expect_same_bits_or_both_nan(split_preds, preds, "preds");
                 expect_same_bits_or_both_nan(split_maxvals, maxvals, "maxvals");
             }
+            // Each call split its loop into more than one range.
+            EXPECT_GT(ranges_run, 3);
         }
     }
 }

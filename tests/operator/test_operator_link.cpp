@@ -1,11 +1,15 @@
 // The operator as a C++ program sees it when linked with peakwise::ops and nothing else.
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <ATen/ATen.h>
 #include <ATen/core/dispatch/Dispatcher.h>
+#include <c10/util/Exception.h>
 #include <gtest/gtest.h>
+#include <torch/version.h>
 
 #include <peakwise/options.hpp>
 
@@ -13,6 +17,60 @@ namespace {
 
 c10::OperatorHandle keypoints_operator() {
     return c10::Dispatcher::singleton().findSchemaOrThrow("peakwise::keypoints_from_heatmaps", "");
+}
+
+using TensorPair = std::tuple<at::Tensor, at::Tensor>;
+
+TensorPair decode(const at::Tensor& heatmaps, c10::string_view post_process) {
+    return keypoints_operator()
+        .typed<TensorPair(const at::Tensor&, const at::Tensor&, const at::Tensor&, bool,
+                          c10::string_view, int64_t, double, bool, c10::string_view)>()
+        .call(heatmaps, at::zeros({1, 2}), at::ones({1, 2}), false, post_process, 11, 0.0546875,
+              false, "GaussianHeatmap");
+}
+
+constexpr const char* kUnnamedMode =
+    "post_process='Unbiased' names no mode, so the call decodes as 'default'; the modes are "
+    "post_process='default', 'unbiased', 'megvii', 'null' (also ''), and use_udp=True with "
+    "target_type='GaussianHeatmap' for 'dark-udp', 'CombinedTarget' for 'combined-target'";
+
+// The warnings that reach it, for a program that collects them.
+class CollectedWarnings : public c10::WarningHandler {
+public:
+#if TORCH_VERSION_MAJOR >= 2
+    void process(const c10::Warning& warning) override { messages.push_back(warning.msg()); }
+    using Guard = c10::WarningUtils::WarningHandlerGuard;
+#else
+    void process(const c10::SourceLocation&, const std::string& message, bool) override {
+        messages.push_back(message);
+    }
+    using Guard = c10::Warning::WarningHandlerGuard;
+#endif
+    std::vector<std::string> messages;
+};
+
+// Under torch's own handler, a program reads the warning once on stderr however often it makes
+// the call; a fresh process, so that no other test has met the warning already.
+TEST(OperatorLibrary, WarnsOncePerProcessOnStderr) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto decode_three_times = [] {
+        for (int call = 0; call < 3; ++call) decode(at::rand({1, 2, 5, 5}), "Unbiased");
+        std::exit(0);
+    };
+    EXPECT_EXIT(decode_three_times(), testing::ExitedWithCode(0),
+                testing::Matcher<const std::string&>(std::string("peakwise: warning: ") +
+                                                     kUnnamedMode + "\n"));
+}
+
+// A handler of the program's own gets every warning, as a Python process does.
+TEST(OperatorLibrary, WarnsEveryCallThroughAHandlerOfTheProgram) {
+    CollectedWarnings warnings;
+    {
+        const CollectedWarnings::Guard collecting(&warnings);
+        for (int call = 0; call < 2; ++call) decode(at::rand({1, 2, 5, 5}), "Unbiased");
+        decode(at::rand({1, 2, 5, 5}), "default");
+    }
+    EXPECT_EQ(warnings.messages, (std::vector<std::string>{kUnnamedMode, kUnnamedMode}));
 }
 
 TEST(OperatorLibrary, IsKeptByTheLinkAndRegistersTheOperator) {

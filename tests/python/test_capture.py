@@ -286,7 +286,7 @@ OPERATOR_ERRORS = [
     ("options", replaced(), {"post_process": "megvii", "kernel_size": 4}, ValueError,
      "kernel must be a positive odd number no larger than 101, got 4"),
     ("rows", replaced(center=lambda t: t[:1]), {}, ValueError,
-     "center has 1 rows, fewer than the 2 samples of heatmaps"),
+     "center has 1 row, fewer than the 2 samples of heatmaps"),
     ("tensor", replaced(heatmaps=lambda t: t[0]), {}, RuntimeError, "heatmaps must be 4D"),
     ("device", replaced(scale=meta), {}, RuntimeError, "scale must be a CPU tensor"),
 ]

@@ -320,10 +320,10 @@ TENSOR_ERRORS = [
      "Tensor must be Nx2", ["center"]),
     ("heatmaps-and-center-bad",
      replaced(heatmaps=lambda t: t.double(), center=lambda t: t[:, 0]), {},
-     "heatmaps must be float32", []),
+     "heatmaps must be float32, got Double; convert it with .float()", []),
     ("center-and-scale-bad",
      replaced(center=lambda t: t.double(), scale=lambda t: t[:, 0]), {},
-     "Tensor must be float32", ["center"]),
+     "Tensor must be float32, got center of type Double; convert it with .float()", []),
     ("scale-bad-and-target-type-bad", replaced(scale=lambda t: t[:, 0]),
      {"use_udp": True, "target_type": "nonsense"}, "Tensor must be Nx2", ["scale"]),
     ("heatmaps-bad-and-options-conflict", replaced(heatmaps=lambda t: t[0]),
@@ -346,7 +346,7 @@ for _name in TENSOR_NAMES:
         for shape in WRONG_SHAPES[_name]
     ] + [
         (f"{_name}-{dtype}", replaced(**{_name: lambda t, dtype=dtype: t.to(dtype)}), {},
-         TYPE_MESSAGE[_name], [_name])
+         TYPE_MESSAGE[_name], [_name, "; convert it with .float()"])
         for dtype in WRONG_DTYPES
     ] + [
         (f"{_name}-meta", replaced(**{_name: lambda t: t.to("meta")}), {},

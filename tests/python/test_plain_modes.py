@@ -3,6 +3,8 @@ compared bit for bit with the NumPy reference, plus hand-built heatmaps on the d
 boundaries of the peak search and the quarter-pixel shift, and the worked examples of the plain
 transform."""
 
+import contextlib
+
 import numpy as np
 import pytest
 import torch
@@ -73,12 +75,16 @@ def plain_case_id(post_process, options):
 def test_random_batches_match_reference(post_process, options, seed):
     spelled = post_process if isinstance(post_process, bytes) else post_process.encode()
     rng = np.random.default_rng([seed, len(options), *spelled])
+    # A value that names no mode, and a target type without use_udp, warn as they decode.
+    warns = post_process not in ("default", "null", "") or "target_type" in options
     for trial in range(100):
         heatmaps, center, scale = random_batch(rng)
-        preds, maxvals = peakwise.keypoints_from_heatmaps(
-            torch.from_numpy(heatmaps), torch.from_numpy(center), torch.from_numpy(scale),
-            post_process=post_process, **options,
-        )
+        with pytest.warns(UserWarning, match="so the call decodes as 'default'") if warns \
+                else contextlib.nullcontext():
+            preds, maxvals = peakwise.keypoints_from_heatmaps(
+                torch.from_numpy(heatmaps), torch.from_numpy(center), torch.from_numpy(scale),
+                post_process=post_process, **options,
+            )
         expected_preds, expected_maxvals = ref.decode_plain(heatmaps, center, scale, post_process)
         case = f"trial {trial}, heatmaps {heatmaps.shape}"
         ref.assert_same_bits(preds, expected_preds, f"preds, {case}")

@@ -2,6 +2,8 @@
 unbiased=True with "default"), compared bit for bit with the NumPy model; the kernel rules of
 every mode, the UDP ones included; the sub-pixel accuracy that the Taylor refinement exists for."""
 
+import contextlib
+
 import numpy as np
 import pytest
 from modes import modes
@@ -102,20 +104,23 @@ def test_modes_without_smoothing_ignore_the_kernel(mode):
 
 
 @pytest.mark.parametrize(
-    "options, same_as",
+    "options, same_as, warning",
     [
-        (dict(unbiased=True), dict(post_process="unbiased")),
-        (dict(unbiased=True, post_process="unbiased"), dict(post_process="unbiased")),
-        # Only the exact spelling is rewritten: "Default" keeps the quarter-pixel shift.
-        (dict(unbiased=True, post_process="Default"), dict(post_process="default")),
+        (dict(unbiased=True), dict(post_process="unbiased"), None),
+        (dict(unbiased=True, post_process="unbiased"), dict(post_process="unbiased"), None),
+        # Only the exact spelling is rewritten: "Default" keeps the quarter-pixel shift, and
+        # names no mode.
+        (dict(unbiased=True, post_process="Default"), dict(post_process="default"),
+         "post_process='Default' names no mode"),
     ],
     ids=["default", "unbiased", "Default"],
 )
-def test_unbiased_flag_rewrites_only_exact_default(options, same_as):
+def test_unbiased_flag_rewrites_only_exact_default(options, same_as, warning):
     rng = np.random.default_rng(11)
     heatmaps = random_heatmaps(rng, (3, 5, 24, 20))
     center, scale = random_center_scale(rng, 3)
-    got = run_module(heatmaps, center, scale, kernel=7, **options)
+    with pytest.warns(UserWarning, match=warning) if warning else contextlib.nullcontext():
+        got = run_module(heatmaps, center, scale, kernel=7, **options)
     expected = run_module(heatmaps, center, scale, kernel=7, **same_as)
     assert_same_results(got, expected)
 
