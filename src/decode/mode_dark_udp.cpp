@@ -1,4 +1,4 @@
-// The DARK-UDP mode (use_udp with "GaussianHeatmap"): each peak moved by the Newton step of the
+// The dark-udp mode (use_udp with "GaussianHeatmap"): each peak moved by the Newton step of the
 // distribution-aware refinement in its unbiased-data-processing form.
 #include <algorithm>
 #include <cmath>
