@@ -92,9 +92,6 @@ class DecodeWith(torch.nn.Module):
                                                           *self.options.values())
 
 
-SCRIPTED = torch.jit.script(Decode())
-
-
 # Each path makes the call with these inputs and options; a model is made before the call.
 def through_function(inputs, options):
     return lambda: peakwise.keypoints_from_heatmaps(*inputs, **options)
@@ -105,7 +102,8 @@ def through_torch_ops(inputs, options):
 
 
 def through_scripted_model(inputs, options):
-    return lambda: SCRIPTED(*inputs, *dict(DEFAULTS, **options).values())
+    scripted = torch.jit.script(Decode())
+    return lambda: scripted(*inputs, *dict(DEFAULTS, **options).values())
 
 
 def through_traced_model(inputs, options):
