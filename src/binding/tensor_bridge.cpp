@@ -12,13 +12,39 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 #include <torch/version.h>
 
-#include "binding/intra_op_parallel.hpp"
+#include "decode/strided_copy.hpp"
+
+// at::parallel_for is a template: with torch's OpenMP backend it compiles into this file, and
+// without OpenMP here it would run every loop on the calling thread.
+#if AT_PARALLEL_OPENMP && !defined(_OPENMP)
+#error "torch runs its intra-op threads with OpenMP: build this file with OpenMP"
+#endif
 
 namespace peakwise {
 namespace {
+
+// torch's intra-op threads (GNU OpenMP's pool, in Debian's torch) do not survive fork: in a child,
+// a parallel region waits forever for the parent's threads, or crashes once torch.set_num_threads
+// has changed the team size. Whether the parent's pool has run (torch's own operators start it
+// too) cannot be asked, so every process forked from the one that loaded this library runs its
+// loops on the calling thread.
+const pid_t loading_process = getpid();
+
+// The core's loop runner: torch's intra-op threads.
+void intra_op_parallel_for(int64_t begin, int64_t end, int64_t grain, const RangeBody& body) {
+    if (getpid() != loading_process) {
+        run_serially(begin, end, grain, body);
+        return;
+    }
+    at::parallel_for(begin, end, grain,
+                     [&body](int64_t first, int64_t last) { body(first, last); });
+}
 
 // Every size the core keeps, and the heatmap element count, is a 32-bit signed integer.
 constexpr int64_t kSizeLimit = int64_t{1} << 31;
@@ -66,41 +92,17 @@ bool holds_row_major_values(const at::Tensor& tensor) {
     return tensor.is_contiguous() && !tensor.is_neg();
 }
 
-// Values that one thread copies at least, as torch's own element-wise loops do.
-constexpr int64_t kValuesPerCopyThread = 32768;
-
 // The values the caller sees, in row-major order, in memory of our own: so running out of memory
-// is std::bad_alloc, which reaches Python as MemoryError. Any other layout, and torch's lazy
-// negation, is gathered here, not by torch's copy_, which would go parallel and hang in a fork
-// child: this copy runs on the decode's loop runner, which keeps such a child on its own thread.
+// is std::bad_alloc, which reaches Python as MemoryError. Other layouts, and torch's lazy negation,
+// are gathered by the core rather than by torch's copy_, which goes parallel and hangs in a fork
+// child.
 std::vector<float> row_major_values(const at::Tensor& tensor) {
     const float* const first = tensor.data_ptr<float>();
     if (holds_row_major_values(tensor)) return std::vector<float>(first, first + tensor.numel());
     std::vector<float> values(static_cast<std::size_t>(tensor.numel()));
-    if (values.empty()) return values;
-    const at::IntArrayRef sizes = tensor.sizes();
-    const at::IntArrayRef strides = tensor.strides();
-    const int64_t last = tensor.dim() - 1;
-    const int64_t row_length = sizes[last];
-    const int64_t rows = tensor.numel() / row_length;
-    const bool negated = tensor.is_neg();
-    const auto copy_rows = [&](int64_t begin, int64_t end) {
-        for (int64_t row = begin; row < end; ++row) {
-            int64_t offset = 0;
-            for (int64_t d = last - 1, rest = row; d >= 0; --d) {
-                offset += rest % sizes[d] * strides[d];
-                rest /= sizes[d];
-            }
-            const float* source = first + offset;
-            float* target = values.data() + row * row_length;
-            for (int64_t i = 0; i < row_length; ++i) {
-                // Unary minus flips the sign bit, of NaN too, as torch's negation does.
-                target[i] = negated ? -source[i * strides[last]] : source[i * strides[last]];
-            }
-        }
-    };
-    intra_op_parallel_for(0, rows, (kValuesPerCopyThread + row_length - 1) / row_length,
-                          copy_rows);
+    detail::copy_strided(first, {tensor.sizes().data(), tensor.sizes().size()},
+                         {tensor.strides().data(), tensor.strides().size()}, tensor.is_neg(),
+                         values.data(), intra_op_parallel_for);
     return values;
 }
 
