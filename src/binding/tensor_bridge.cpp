@@ -20,7 +20,7 @@
 #include "decode/strided_copy.hpp"
 
 // at::parallel_for is a template: with torch's OpenMP backend it compiles into this file, and
-// without OpenMP here it would run every loop on the calling thread.
+// without OpenMP here it would run every loop on the calling thread, unnoticed.
 #if AT_PARALLEL_OPENMP && !defined(_OPENMP)
 #error "torch runs its intra-op threads with OpenMP: build this file with OpenMP"
 #endif
@@ -89,9 +89,8 @@ bool holds_row_major_values(const at::Tensor& tensor) {
 }
 
 // The values the caller sees, in row-major order, in memory of our own: so running out of memory
-// is std::bad_alloc, which reaches Python as MemoryError. Other layouts, and torch's lazy negation,
-// are gathered by the core rather than by torch's copy_, which goes parallel and hangs in a fork
-// child.
+// is std::bad_alloc, which reaches Python as MemoryError. Other layouts and torch's lazy negation
+// are gathered on our loop runner: torch's copy_ would go parallel, and hang in a fork child.
 std::vector<float> row_major_values(const at::Tensor& tensor) {
     const float* const first = tensor.data_ptr<float>();
     if (holds_row_major_values(tensor)) return std::vector<float>(first, first + tensor.numel());
@@ -115,8 +114,8 @@ Array4D checked_heatmap_dims(const at::Tensor& tensor) {
 std::atomic<void (*)(const std::string&)> python_warning_sink{nullptr};
 
 // A caller's handler (torch's Python layer installs one around a TorchScript call) gets every
-// warning through TORCH_WARN, for Python's filters to decide. torch's own writes to stderr: a C++
-// program sees each warning once there, and torch.ops from Python (no handler) gets the module's.
+// warning through TORCH_WARN, for Python's filters to decide. Under torch's own, which writes to
+// stderr, C++ programs see each warning once, and torch.ops from Python the module's sink.
 void warn_through_torch(const std::string& message) {
 #if TORCH_VERSION_MAJOR >= 2
     c10::WarningHandler* const handler = c10::WarningUtils::get_warning_handler();
