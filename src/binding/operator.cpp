@@ -1,5 +1,4 @@
-// The operator peakwise::keypoints_from_heatmaps: its schema, the decoding kernel, the Meta kernel
-// that gives graph captures the result shapes, and the Autograd fallthrough. No Python here.
+// The operator peakwise::keypoints_from_heatmaps: schema, kernels and registration; no Python.
 #include <peakwise/keypoints_operator.hpp>
 
 #include <cstdint>
@@ -21,9 +20,8 @@ namespace {
 
 using TensorPair = std::tuple<at::Tensor, at::Tensor>;
 
-// The option is `kernel_size` here and `kernel` in the Python function: torch 2.14's default
-// compile backend passes the schema's arguments by name to a function of its own that has an
-// argument `kernel`, and a call with an argument of that name then fails there.
+// `kernel_size`, not the Python function's `kernel`: torch 2.14's default compile backend passes
+// the arguments by name to a function of its own that has an argument `kernel`, and fails.
 constexpr const char* kSchema =
     "keypoints_from_heatmaps(Tensor heatmaps, Tensor center, Tensor scale, bool unbiased=False, "
     "str post_process=\"default\", int kernel_size=11, float valid_radius_factor=0.0546875, "
@@ -36,8 +34,7 @@ bool fits_32_bits(int64_t kernel_size) {
            kernel_size <= std::numeric_limits<int32_t>::max();
 }
 
-// The schema's int has 64 bits, the decoder's kernel 32, as the Python function's: a kernel that
-// does not fit is refused in every mode there, and so here.
+// The schema's int has 64 bits, the decoder's kernel 32: refused in every mode, as in Python.
 [[noreturn]] void refuse_kernel_size(int64_t kernel_size) {
     throw std::invalid_argument("kernel_size must fit a 32-bit signed integer, got " +
                                 std::to_string(kernel_size));
@@ -54,8 +51,7 @@ TensorPair decode_cpu(const at::Tensor& heatmaps, const at::Tensor& center,
         (void)tensor_to_vec_array(scale, "scale", 0);
         refuse_kernel_size(kernel_size);
     }
-    // The Python function rounds the factor to single precision as it converts it; a double from
-    // any other caller is rounded the same way here.
+    // To single precision, as the Python function's conversion rounds it.
     return keypoints_from_heatmaps_wrapper(heatmaps, center, scale, unbiased, owned(post_process),
                                            static_cast<int32_t>(kernel_size),
                                            static_cast<float>(valid_radius_factor), use_udp,
@@ -84,9 +80,8 @@ int32_t known_32_bits(const c10::SymInt& size) {
     return static_cast<int32_t>(known_size(size).value_or(0));
 }
 
-// Every check that needs no values, in the decoding kernel's order and with its messages; the
-// results are empty tensors of the result shapes, from the sizes as they are (symbolic ones stay
-// symbolic).
+// Every check that needs no values, in the decoding kernel's order and with its messages, and
+// empty results of the result shapes (symbolic sizes stay symbolic).
 TensorPair decode_meta(const at::Tensor& heatmaps, const at::Tensor& center,
                        const at::Tensor& scale, bool unbiased, c10::string_view post_process,
                        int64_t kernel_size, double valid_radius_factor, bool use_udp,
@@ -104,11 +99,9 @@ TensorPair decode_meta(const at::Tensor& heatmaps, const at::Tensor& center,
     if (!fits_32_bits(kernel_size)) refuse_kernel_size(kernel_size);
     const auto kernel = static_cast<int32_t>(kernel_size);
     const c10::SymInt samples = heatmaps.sym_size(0);
-    HeatmapView dims;
-    dims.N = known_32_bits(samples);
-    dims.K = known_32_bits(heatmaps.sym_size(1));
-    dims.H = known_32_bits(heatmaps.sym_size(2));
-    dims.W = known_32_bits(heatmaps.sym_size(3));
+    const HeatmapView dims{{}, known_32_bits(samples), known_32_bits(heatmaps.sym_size(1)),
+                           known_32_bits(heatmaps.sym_size(2)),
+                           known_32_bits(heatmaps.sym_size(3))};
     const int32_t per_keypoint = channels_per_keypoint(
         DecodeOptions{unbiased, owned(post_process), kernel,
                       static_cast<float>(valid_radius_factor), use_udp, owned(target_type)},
@@ -129,9 +122,8 @@ const char* peakwise::operator_library_version() { return PEAKWISE_VERSION; }
 
 TORCH_LIBRARY(peakwise, m) { m.def(peakwise::kSchema); }
 
-// Registered for every backend, not the CPU alone, so that sparse, quantized or device tensors
-// reach the checks and get their messages (".to_dense()", ".cpu()") instead of torch's "Could not
-// run ... with arguments from the ... backend"; the Meta kernel takes precedence for meta tensors.
+// For every backend, so that sparse, quantized or device tensors get the checks' messages
+// (".to_dense()", ".cpu()"), not torch's "Could not run"; the Meta kernel takes meta tensors.
 TORCH_LIBRARY_IMPL(peakwise, CompositeExplicitAutograd, m) {
     m.impl("keypoints_from_heatmaps", TORCH_FN(peakwise::decode_cpu));
 }
@@ -140,9 +132,8 @@ TORCH_LIBRARY_IMPL(peakwise, Meta, m) {
     m.impl("keypoints_from_heatmaps", TORCH_FN(peakwise::decode_meta));
 }
 
-// The results are new values that depend on no input differentiably. Without this, torch 1.13
-// refuses meta inputs that require gradients, and torch 2.x marks the results as requiring them
-// and warns.
+// The results depend on no input differentiably; without this, torch 1.13 refuses meta inputs
+// that require gradients, and torch 2.x marks the results as requiring them and warns.
 TORCH_LIBRARY_IMPL(peakwise, Autograd, m) {
     m.impl("keypoints_from_heatmaps", torch::CppFunction::makeFallthrough());
 }

@@ -1,5 +1,5 @@
-// The Python function keypoints_from_heatmaps. It calls the operator through torch's dispatcher,
-// so that torch.jit.trace records the operator.
+// The Python function keypoints_from_heatmaps: a call through torch's dispatcher, so that
+// torch.jit.trace records the operator.
 #include "binding/python_function.hpp"
 
 #include <dlfcn.h>
@@ -90,8 +90,7 @@ TensorPair decode(TensorArg heatmaps, TensorArg center, TensorArg scale, bool un
                                       use_udp, target_type)};
 }
 
-// The operator's warnings as Python warnings, attributed to the Python line that runs the call
-// (the caller's, for the module's function); under -W error the warning becomes its exception.
+// Attributed to the Python line that makes the call; under -W error the warning is raised.
 // torch.ops releases the interpreter lock around the operator.
 void warn_in_python(const std::string& message) {
     const pybind11::gil_scoped_acquire holding_the_interpreter;

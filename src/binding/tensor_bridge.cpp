@@ -6,19 +6,43 @@
 #include <limits>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 #include <torch/version.h>
 
-#include "binding/intra_op_parallel.hpp"
+#include "decode/strided_copy.hpp"
+
+// at::parallel_for is a template: with torch's OpenMP backend it compiles into this file, and
+// without OpenMP here it would run every loop on the calling thread, unnoticed.
+#if AT_PARALLEL_OPENMP && !defined(_OPENMP)
+#error "torch runs its intra-op threads with OpenMP: build this file with OpenMP"
+#endif
 
 namespace peakwise {
 namespace {
+
+// torch's intra-op threads (GNU OpenMP's pool in Debian's torch) do not survive fork: a child's
+// parallel region waits forever for the parent's threads, or crashes once torch.set_num_threads
+// changed the team size. Whether the parent's pool has run (torch's own operators start it too)
+// cannot be asked, so a process forked from the one that loaded this library runs serially.
+const pid_t loading_process = getpid();
+
+// The core's loop runner: torch's intra-op threads.
+void intra_op_parallel_for(int64_t begin, int64_t end, int64_t grain, const RangeBody& body) {
+    if (getpid() != loading_process) {
+        run_serially(begin, end, grain, body);
+        return;
+    }
+    at::parallel_for(begin, end, grain,
+                     [&body](int64_t first, int64_t last) { body(first, last); });
+}
 
 // Every size the core keeps, and the heatmap element count, is a 32-bit signed integer.
 constexpr int64_t kSizeLimit = int64_t{1} << 31;
@@ -35,9 +59,8 @@ void check_cpu(const at::Tensor& tensor, const char* name) {
                 tensor.device(), "; move it with .cpu()");
 }
 
-// A storage resized after the tensor was made leaves sizes and strides that reach past its end,
-// and copying the values would read memory the tensor does not own. Nested tensors have no
-// strides; their values are laid out by torch itself.
+// A storage resized after the tensor was made can leave strides that reach memory the tensor does
+// not own. Nested tensors have no strides.
 void check_within_storage(const at::Tensor& tensor, const char* name) {
     if (tensor.is_nested() || tensor.numel() == 0) return;
     int64_t last = tensor.storage_offset();
@@ -61,72 +84,38 @@ void check_size(int64_t size, const char* name, const char* what) {
                 ", and must be below 2^31");
 }
 
-// Whether the tensor's memory holds the values the caller sees, in row-major order.
 bool holds_row_major_values(const at::Tensor& tensor) {
     return tensor.is_contiguous() && !tensor.is_neg();
 }
 
-// Values that one thread copies at least, as torch's own element-wise loops do.
-constexpr int64_t kValuesPerCopyThread = 32768;
-
 // The values the caller sees, in row-major order, in memory of our own: so running out of memory
-// is std::bad_alloc, which reaches Python as MemoryError. Any other layout, and torch's lazy
-// negation, is gathered here, not by torch's copy_, which would go parallel and hang in a fork
-// child: this copy runs on the decode's loop runner, which keeps such a child on its own thread.
+// is std::bad_alloc, which reaches Python as MemoryError. Other layouts and torch's lazy negation
+// are gathered on our loop runner: torch's copy_ would go parallel, and hang in a fork child.
 std::vector<float> row_major_values(const at::Tensor& tensor) {
     const float* const first = tensor.data_ptr<float>();
     if (holds_row_major_values(tensor)) return std::vector<float>(first, first + tensor.numel());
     std::vector<float> values(static_cast<std::size_t>(tensor.numel()));
-    if (values.empty()) return values;
-    const at::IntArrayRef sizes = tensor.sizes();
-    const at::IntArrayRef strides = tensor.strides();
-    const int64_t last = tensor.dim() - 1;
-    const int64_t row_length = sizes[last];
-    const int64_t rows = tensor.numel() / row_length;
-    const bool negated = tensor.is_neg();
-    const auto copy_rows = [&](int64_t begin, int64_t end) {
-        for (int64_t row = begin; row < end; ++row) {
-            int64_t offset = 0;
-            for (int64_t d = last - 1, rest = row; d >= 0; --d) {
-                offset += rest % sizes[d] * strides[d];
-                rest /= sizes[d];
-            }
-            const float* source = first + offset;
-            float* target = values.data() + row * row_length;
-            for (int64_t i = 0; i < row_length; ++i) {
-                // Unary minus flips the sign bit, of NaN too, as torch's negation does.
-                target[i] = negated ? -source[i * strides[last]] : source[i * strides[last]];
-            }
-        }
-    };
-    intra_op_parallel_for(0, rows, (kValuesPerCopyThread + row_length - 1) / row_length,
-                          copy_rows);
+    detail::copy_strided(first, {tensor.sizes().data(), tensor.sizes().size()},
+                         {tensor.strides().data(), tensor.strides().size()}, tensor.is_neg(),
+                         values.data(), intra_op_parallel_for);
     return values;
 }
 
-// Checks the heatmap tensor and returns an array of its dims, without values yet.
 Array4D checked_heatmap_dims(const at::Tensor& tensor) {
     check_heatmap_form(tensor);
     check_cpu(tensor, "heatmaps");
     check_within_storage(tensor, "heatmaps");
     check_heatmap_sizes(tensor.sym_sizes(), tensor.sym_numel());
-
-    Array4D dims;
-    dims.N = static_cast<int32_t>(tensor.size(0));
-    dims.K = static_cast<int32_t>(tensor.size(1));
-    dims.H = static_cast<int32_t>(tensor.size(2));
-    dims.W = static_cast<int32_t>(tensor.size(3));
-    return dims;
+    const auto size = [&tensor](int64_t d) { return static_cast<int32_t>(tensor.size(d)); };
+    return {{}, size(0), size(1), size(2), size(3)};
 }
 
 // The module's sink, once it is imported.
 std::atomic<void (*)(const std::string&)> python_warning_sink{nullptr};
 
-// A handler other than torch's own was installed by a caller that collects warnings, as torch's
-// Python layer does around a TorchScript call, and gets every one through TORCH_WARN; Python's
-// filters then decide. torch's own handler, a plain c10::WarningHandler, writes to stderr, where
-// a C++ program sees each warning once, as from the core's default sink, and where torch.ops from
-// Python would leave it (it installs no handler): there the module's sink takes it.
+// A caller's handler (torch's Python layer installs one around a TorchScript call) gets every
+// warning through TORCH_WARN, for Python's filters to decide. Under torch's own, which writes to
+// stderr, C++ programs see each warning once, and torch.ops from Python the module's sink.
 void warn_through_torch(const std::string& message) {
 #if TORCH_VERSION_MAJOR >= 2
     c10::WarningHandler* const handler = c10::WarningUtils::get_warning_handler();
@@ -140,6 +129,21 @@ void warn_through_torch(const std::string& message) {
     } else {
         warn_once_per_process(message);
     }
+}
+
+at::Tensor array3d_to_tensor(const Array3D& array) {
+    at::Tensor tensor;
+    try {
+        tensor = at::empty({array.N, array.K, array.C}, at::TensorOptions().dtype(at::kFloat));
+    } catch (const c10::Error&) {
+        // With these options and sizes below 2^31 only the allocator can fail, and torch reports
+        // that as its own error; Python must see MemoryError, as for every other allocation.
+        throw std::bad_alloc();
+    }
+    if (!array.data.empty()) {
+        std::memcpy(tensor.data_ptr<float>(), array.data.data(), array.data.size() * sizeof(float));
+    }
+    return tensor;
 }
 
 }  // namespace
@@ -182,22 +186,16 @@ void check_pair_list_form(const at::Tensor& tensor, const char* name) {
     check_dense(tensor, name);
 }
 
-Array4D tensor_to_array4d(at::Tensor tensor) {
-    Array4D array = checked_heatmap_dims(tensor);
-    array.data = row_major_values(tensor);
-    return array;
-}
-
 HeatmapInput tensor_to_heatmap_view(at::Tensor tensor) {
-    const Array4D dims = checked_heatmap_dims(tensor);
+    Array4D array = checked_heatmap_dims(tensor);
     HeatmapInput input;
     if (holds_row_major_values(tensor)) {
         input.view = {{tensor.data_ptr<float>(), static_cast<std::size_t>(tensor.numel())},
-                      dims.N, dims.K, dims.H, dims.W};
+                      array.N, array.K, array.H, array.W};
         input.tensor = std::move(tensor);
     } else {
-        // The checks run once more there; next to the copy they cost nothing.
-        input.copy = tensor_to_array4d(std::move(tensor));
+        array.data = row_major_values(tensor);
+        input.copy = std::move(array);
         input.view = view_of(input.copy);
     }
     return input;
@@ -219,28 +217,12 @@ CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t
     return list;
 }
 
-at::Tensor array3d_to_tensor(const Array3D& array) {
-    at::Tensor tensor;
-    try {
-        tensor = at::empty({array.N, array.K, array.C}, at::TensorOptions().dtype(at::kFloat));
-    } catch (const c10::Error&) {
-        // With these options and sizes below 2^31 only the allocator can fail, and torch reports
-        // that as its own error; Python must see MemoryError, as for every other allocation.
-        throw std::bad_alloc();
-    }
-    if (!array.data.empty()) {
-        std::memcpy(tensor.data_ptr<float>(), array.data.data(), array.data.size() * sizeof(float));
-    }
-    return tensor;
-}
-
 std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     at::Tensor heatmaps, at::Tensor center, at::Tensor scale, bool unbiased,
     std::string post_process, int32_t kernel, float valid_radius_factor, bool use_udp,
     std::string target_type) {
-    // The core reads the tensor's own memory. The module's function holds the interpreter lock
-    // for the whole call, so no Python code can change or free the values while they are read;
-    // torch.ops, TorchScript and C++ callers hold the tensors as for any torch operator.
+    // The core reads the tensor's own memory, which callers hold as for any torch operator (the
+    // module's function keeps the interpreter lock, so no Python code changes it meanwhile).
     const HeatmapInput maps = tensor_to_heatmap_view(std::move(heatmaps));
     const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.view.N);
     const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.view.N);

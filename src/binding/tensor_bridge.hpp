@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include <ATen/ATen.h>
 
@@ -13,17 +12,13 @@
 
 namespace peakwise {
 
-// The conversions' checks that need shapes only, for the Meta kernel; a symbolic size is checked
-// when the call runs on real tensors.
+// The checks that need shapes only, for the Meta kernel; symbolic sizes wait for real tensors.
 void check_heatmap_form(const at::Tensor& tensor);
 void check_heatmap_sizes(c10::SymIntArrayRef sizes, const c10::SymInt& numel);
 void check_pair_list_form(const at::Tensor& tensor, const char* name);
 
 // The size as a number, or nothing for a symbolic one (a size that a graph capture keeps open).
 std::optional<int64_t> known_size(const c10::SymInt& size);
-
-// Checks [N, K, H, W] float32 dense CPU heatmaps and copies their values, row-major.
-Array4D tensor_to_array4d(at::Tensor tensor);
 
 // Heatmaps as the core reads them: `view` addresses the memory of `tensor` or, for any other
 // layout, `copy`. Moves keep the view valid; copies would not, so there are none.
@@ -39,19 +34,15 @@ struct HeatmapInput {
     HeatmapInput& operator=(const HeatmapInput&) = delete;
 };
 
-// Checks the heatmaps and views their own memory where it is row-major, else their copy.
+// Checks [N, K, H, W] float32 dense CPU heatmaps; views their memory if row-major, else a copy.
 HeatmapInput tensor_to_heatmap_view(at::Tensor tensor);
 
 // Checks an [N, 2] float32 dense CPU tensor (`name` in the messages) and copies its first
 // `rows_needed` rows as (x, y) pairs; later rows are never read, so their number is not limited.
 CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t rows_needed);
 
-// A new contiguous float32 CPU tensor [N, K, C] with the array's values.
-at::Tensor array3d_to_tensor(const Array3D& array);
-
-// Where the operator's warnings go under torch's own warning handler: to `sink` once one is set
-// (the module's library sets one that raises them as Python warnings), otherwise to stderr, once
-// per process. A handler that a caller installed gets them through TORCH_WARN instead.
+// Where the operator's warnings go under torch's own handler: to `sink` once set (the Python
+// function's library sets one), else to stderr once per process.
 __attribute__((visibility("default"))) void set_warning_sink(
     void (*sink)(const std::string& message));
 
