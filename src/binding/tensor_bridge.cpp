@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
@@ -31,12 +31,17 @@ namespace {
 // torch's intra-op threads (GNU OpenMP's pool in Debian's torch) do not survive fork: a child's
 // parallel region waits forever for the parent's threads, or crashes once torch.set_num_threads
 // changed the team size. Whether the parent's pool has run (torch's own operators start it too)
-// cannot be asked, so a process forked from the one that loaded this library runs serially.
-const pid_t loading_process = getpid();
+// cannot be asked, so a process forked from the one that loaded this library runs serially. A
+// flag set by a fork handler, not a comparison of process ids: getpid is a system call, which
+// would cost every call about a microsecond. (pthread_atfork fails only when memory runs out as
+// the library loads, which the process would not survive.)
+std::atomic<bool> forked{false};
+[[maybe_unused]] const int fork_handler =
+    pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
 
 // The core's loop runner: torch's intra-op threads.
 void intra_op_parallel_for(int64_t begin, int64_t end, int64_t grain, const RangeBody& body) {
-    if (getpid() != loading_process) {
+    if (forked.load(std::memory_order_relaxed)) {
         run_serially(begin, end, grain, body);
         return;
     }
