@@ -1,5 +1,6 @@
 // The operator as a C++ program sees it when linked with peakwise::ops and nothing else.
 #include <cstdlib>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -49,6 +50,17 @@ public:
     std::vector<std::string> messages;
 };
 
+// Whether stderr ends in the warning, written once. Only peakwise's lines count: torch writes its
+// own there too where it cannot read /sys (arm64 under emulation).
+struct EndsInOneWarning : testing::MatcherInterface<const std::string&> {
+    bool MatchAndExplain(const std::string& text, testing::MatchResultListener*) const override {
+        const std::string warning = std::string("peakwise: warning: ") + kUnnamedMode + "\n";
+        const std::size_t first = text.find("peakwise: warning: ");
+        return first != std::string::npos && text.compare(first, std::string::npos, warning) == 0;
+    }
+    void DescribeTo(std::ostream* out) const override { *out << "ends in one warning"; }
+};
+
 // Under torch's own handler, a program reads the warning once on stderr however often it makes
 // the call; a fresh process, so that no other test has met the warning already.
 TEST(OperatorLibrary, WarnsOncePerProcessOnStderr) {
@@ -58,8 +70,7 @@ TEST(OperatorLibrary, WarnsOncePerProcessOnStderr) {
         std::exit(0);
     };
     EXPECT_EXIT(decode_three_times(), testing::ExitedWithCode(0),
-                testing::Matcher<const std::string&>(std::string("peakwise: warning: ") +
-                                                     kUnnamedMode + "\n"));
+                testing::MakeMatcher(new EndsInOneWarning));
 }
 
 // A handler of the program's own gets every warning, as a Python process does.
