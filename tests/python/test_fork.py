@@ -90,8 +90,11 @@ PROGRAM = textwrap.dedent(
         "torch.ops": (as_given, operator),
         "scripted": (as_given, scripted),
         "transposed heatmaps": (transposed, function),
-        "after torch.set_num_threads(4)": (as_given, after_setting_threads),
     }
+    # torch.set_num_threads counts the processors in /sys, and aborts where there is none (an
+    # emulated root filesystem).
+    if os.path.exists("/sys/devices/system/cpu/possible"):
+        CHILD_PATHS["after torch.set_num_threads(4)"] = (as_given, after_setting_threads)
 
 
     def decode_job(job):
