@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Verbs over the CMake build. Every target that builds installs what is missing first.
 PYTHON ?= /usr/bin/python3
 BUILD_DIR ?= build

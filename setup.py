@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """pip builds the module through the project's CMake description:
 `pip install --no-build-isolation .` configures a CMake tree for the installing interpreter, builds
 the module target alone and installs it with its type stub package. Nothing is downloaded: CMake

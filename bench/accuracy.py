@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """How precisely each decoding mode finds keypoints, on heatmaps made the way pose training targets
 are made: Gaussian blobs (sigma 2 and 3, on 64 x 48 and 96 x 72 heatmaps, drawn within 3 sigma of
 a uniformly random sub-pixel centre), and combined targets (a heat disk of the valid radius with

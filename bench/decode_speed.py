@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Speed of peakwise.keypoints_from_heatmaps against the NumPy and OpenCV code a user would write
 instead, and against two floors: one read pass over the heatmaps, and the bare cv::GaussianBlur
 calls a smoothing mode needs (timed in C++, loaded into this process).

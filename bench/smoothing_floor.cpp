@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bare cost of the cv::GaussianBlur calls that each smoothing mode needs, one plane at a time
 // on images of the size the mode smooths: the floor that the module's smoothing is measured
 // against. Loaded into the benchmark's own process, so both are timed side by side.

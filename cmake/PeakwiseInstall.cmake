@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # `cmake --install <build> --prefix <dir>`: the core's library and public headers, the operator
 # library where the module is built, and the CMake package that gives installed programs
 # peakwise::core and peakwise::ops:
@@ -42,3 +43,5 @@ if(TARGET peakwise_ops)
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/peakwise")
   install(EXPORT peakwiseOpsTargets NAMESPACE peakwise:: DESTINATION "${PEAKWISE_INSTALL_CMAKEDIR}")
 endif()
+
+install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}")

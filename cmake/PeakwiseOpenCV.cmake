@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # OpenCV's core and imgproc as peakwise::opencv: from OpenCV's own CMake package where one is
 # installed, otherwise by header and library (Debian's -dev packages of the two components ship
 # no package description of their own; the full libopencv-dev does). The build and the installed

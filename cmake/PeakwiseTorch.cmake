@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Torch, its Python bindings and pybind11, for the interpreter the module is built for
 # (Python_EXECUTABLE; the Makefile pins /usr/bin/python3).
 set(PYBIND11_FINDPYTHON ON)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit ARM Linux with Debian's aarch64-linux-gnu toolchain; the binaries run
 # under qemu-aarch64 user emulation.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Decodes a synthetic batch of pose heatmaps with every mode of peakwise.
 
 Two people stand in crops of a 640 x 480 image, each drawn as 17 Gaussian blobs (sigma 2) at

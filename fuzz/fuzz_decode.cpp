@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer harness of the numeric core. The input picks an entry point, small shapes, hostile
 // values (NaN, +-inf, subnormals, huge and negative numbers) and option combinations; every call
 // must either return results of the promised dimensions or throw std::invalid_argument exactly

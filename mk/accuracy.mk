@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # make accuracy: decodes synthetic training-style targets with every mode, prints the error tables
 # (Markdown, as the README shows them) and writes the plot; fails when the modes do not rank as
 # their known limits say. The seed is fixed, so a rerun rewrites the same plot.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # make test-arm64: the numeric core and its GoogleTest suite cross-compiled for 64-bit ARM with
 # Debian's aarch64 toolchain and run under qemu user emulation (the Python module is not built:
 # there is no PyTorch for arm64 to link on an x86-64 machine).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # make bench: builds with the benchmarks on, then times every mode and shape against the NumPy
 # baseline and the floors, prints the table and writes the chart.
 BENCH_PACKAGES := python3-numpy python3-opencv python3-matplotlib

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # make test-distro DIST=<suite> [ARCH=<architecture>]: the README's make test, unchanged, inside a
 # Debian root filesystem of that suite, built with mmdebstrap from the package source this machine
 # uses and cached under the build directory (rebuilt when make test's package list changes). A

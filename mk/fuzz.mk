@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # make fuzz: the libFuzzer harness of the numeric core (clang, with ASan and UBSan), run for
 # FUZZ_SECONDS from the committed seed corpus. New inputs it finds stay in the build directory;
 # a failing input is written there as crash-* (or timeout-*, leak-*) and fails the target.

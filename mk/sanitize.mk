@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # make sanitize: the core, its GoogleTest suite and the module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (GCC), both suites run under them; any report fails the target.
 SAN_BUILD_DIR ?= build-san

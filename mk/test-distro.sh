@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The README's `make test`, unchanged, inside a Debian root filesystem of another release or
 # architecture; mk/distro.mk calls it as
 #

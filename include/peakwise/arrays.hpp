@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The arrays the numeric core decodes: heatmaps, their read-only view, coordinate and score
 // arrays, and the per-sample centers and scales.
 #pragma once

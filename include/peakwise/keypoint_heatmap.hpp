@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Numeric core of peakwise: decodes [N, K, H, W] heatmaps into keypoint coordinates and scores.
 // Plain arrays and standard containers only; nothing here knows about Python or tensors.
 #pragma once

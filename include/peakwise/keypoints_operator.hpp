@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The torch operator peakwise::keypoints_from_heatmaps, which libpeakwise_ops.so registers with
 // torch's dispatcher as it loads: the Python function's options and defaults, with `kernel`
 // named `kernel_size`.

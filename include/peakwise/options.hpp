@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The six options of a decoding call, with the defaults the Python function gives them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the driver spreads the independent pieces of one call over threads, without knowing whose
 // threads they are: the caller passes a loop runner, and the core itself starts none.
 #pragma once

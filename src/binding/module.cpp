@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Python module peakwise. It links no torch: torch's Python library is built for one
 // interpreter version, and linked here it would fail to load under another before the version
 // check below could raise ImportError saying why.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operator peakwise::keypoints_from_heatmaps: schema, kernels and registration; no Python.
 #include <peakwise/keypoints_operator.hpp>
 

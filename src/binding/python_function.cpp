@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Python function keypoints_from_heatmaps: a call through torch's dispatcher, so that
 // torch.jit.trace records the operator.
 #include "binding/python_function.hpp"

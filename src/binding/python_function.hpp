@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one function that libpeakwise_python.so gives the module, which finds it with dlsym.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversions between torch tensors and the core's arrays, and the operator's decoding call.
 #pragma once
 

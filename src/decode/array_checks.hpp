@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks of the arrays and kernels that reach the numeric core, shared by its steps.
 #pragma once
 

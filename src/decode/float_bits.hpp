@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bits of single-precision values, and the vector clones of the functions that read every
 // heatmap value once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a plane lies in the heatmaps, and which pixel a coordinate falls in.
 #pragma once
 

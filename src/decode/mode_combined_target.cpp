@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The combined-target mode (use_udp with "CombinedTarget"): every keypoint owns a heat channel,
 // whose smoothed peak it starts from, and two offset maps, which move it.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dark-udp mode (use_udp with "GaussianHeatmap"): each peak moved by the Newton step of the
 // distribution-aware refinement in its unbiased-data-processing form.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The modes "default" and "megvii": each peak moved a quarter pixel toward its greater neighbour
 // along each axis; "megvii" finds the peaks on smoothed heatmaps and adds half a pixel.
 #include <cstddef>

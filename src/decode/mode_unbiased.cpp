@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mode "unbiased": each peak moved by one Taylor (Newton) step on the logarithm of the
 // heatmaps smoothed as gaussian_blur smooths them.
 #include <cmath>

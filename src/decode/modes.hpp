@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoding modes, one entry each in a table, and the function that settles which entry a
 // call's options select.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The peak search: the first strictly greatest value of a plane, at the speed of one read of it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which rows of a plane a Gaussian smoothing must compute so that the result keeps the bits of a
 // smoothing of the whole plane: the rows that can hold or tie the smoothed maximum, by a bound that
 // covers the rounding of single-precision arithmetic, and the rows read after smoothing.

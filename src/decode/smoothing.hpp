@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Gaussian smoothing of heatmap planes: stacked planes with a zero margin, mirrored planes, and
 // chosen rows of either, down to the rows that decide a plane's maximum. Every form gives each
 // kept value the bits of a smoothing of its whole plane on its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "decode/strided_copy.hpp"
 
 namespace peakwise::detail {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Values of any strided layout gathered into row-major order, for callers whose arrays are views.
 #pragma once
 

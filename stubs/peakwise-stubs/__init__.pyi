@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Peakwise: a high-performance PyTorch extension for decoding 2D heatmaps into precise keypoint coordinates."""
 
 import typing

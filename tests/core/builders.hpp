@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builders of the core tests' inputs, readers of their results, and the call of the driver in
 // one frame.
 #pragma once

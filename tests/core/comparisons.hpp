@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Comparisons of the core tests' results, bit for bit.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Slow, plainly written references of the core's steps and modes, value by value and plane by
 // plane, that the tests compare the core with bit for bit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deliberate faults, built and run only in the sanitizer build. Its tests pass only when the
 // sanitizer reports the fault, so a build whose instrumentation or runtime went missing fails
 // instead of passing every suite in silence.

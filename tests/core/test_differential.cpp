@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fast paths of the core against the plain per-plane references of references.hpp, bit for
 // bit over many random batches: the peak search's vectorised pass, the smoothing of planes stacked
 // in one image, and the smoothing of only the rows that the refinements read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running out of memory in the entry points that smooth: whichever library fails to allocate (the
 // core's buffers or OpenCV's images), the caller gets std::bad_alloc, and a call
 // that has room gives the usual bits. Each test runs in a process of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver over a HeatmapView reads the caller's memory and nothing else: every mode decodes
 // heatmaps that lie in read-only pages between inaccessible ones, ending at one or starting at one,
 // so a write anywhere in them, or a read one value past their end or before their start, ends the

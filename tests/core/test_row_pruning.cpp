@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Smoothing only the rows that decide a plane's maximum, against smoothing every row of it: on
 // planes built to sit on the bound's edge, every row computed has the bits of the whole plane's,
 // and the peak is the one the whole plane gives.

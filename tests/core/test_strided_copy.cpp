@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Gathering a strided view into row-major order, against the values its index formula addresses,
 // with every row handed to the loop runner as a range of its own.
 #include <gtest/gtest.h>

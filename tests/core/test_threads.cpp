@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's loop runner: results that do not depend on how the loop is split or on which
 // threads run it, the grain that keeps small calls on the calling thread, and OpenCV's smoothing,
 // which never hands work to OpenCV's own threads.

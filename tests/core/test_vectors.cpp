@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding vectors written on x86-64 by vectors/generate.py from the NumPy model, checked on every
 // architecture the suite is built for. "exact" cases must agree bit for bit (any two NaNs count as
 // equal: the bits of a NaN that arithmetic makes differ between processors). "measured" cases go

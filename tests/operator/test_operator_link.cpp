@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operator as a C++ program sees it when linked with peakwise::ops and nothing else.
 #include <cstdlib>
 #include <ostream>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A script run in a Python process of its own, for the tests whose measurements (address-space
 caps, peak resident memory) must neither disturb the test process nor be disturbed by it."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The decoding modes the tests run: the options that select each one, and the properties that
 tests pick modes by. Every test file draws its modes from here.
 

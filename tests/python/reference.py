@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Slow, plainly written float32 model of the peak search, the coordinate transform and the
 plain decoding modes ("default", "null", "" and any unnamed post-processing value).
 

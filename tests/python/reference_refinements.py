@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Slow, plainly written float32 model of the refinements: heatmap smoothing with the rescale to
 the earlier maximum, the Taylor step, the DARK-UDP step and combined-target decoding, and
 decode() for every mode of keypoints_from_heatmaps built from them and the plain-mode model;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The decode inside captured models, as the operator peakwise::keypoints_from_heatmaps:
 torch.jit.trace of the Python function, torch.jit.script and torch.fx of the operator, a saved
 model run in a process that loaded only the operator library, the Meta kernel's shapes and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The installed CMake package and the C++ programs of examples/cpp that use it.
 
 The build tree that holds the imported module is installed with `cmake --install` into a
@@ -25,6 +26,7 @@ import peakwise
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 EXAMPLES = SOURCE_DIR / "examples" / "cpp"
+LICENSE = SOURCE_DIR / "LICENSE"
 BUILD_DIR = Path(peakwise.__file__).resolve().parent
 
 pytestmark = [
@@ -111,7 +113,8 @@ def read_keypoints(output, samples, keypoints):
 
 def test_installed_files_name_no_directory_of_the_tree(prefix):
     installed = [path for path in prefix.rglob("*") if path.is_file()]
-    assert {path.relative_to(prefix).parts[0] for path in installed} == {"include", "lib"}
+    assert {path.relative_to(prefix).parts[0] for path in installed} == {"include", "lib", "share"}
+    assert (prefix / "share" / "doc" / "peakwise" / "LICENSE").read_text() == LICENSE.read_text()
     for path in installed:
         content = path.read_bytes()
         for directory in (SOURCE_DIR, BUILD_DIR, prefix.parent.parent / "staging"):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The documents' examples, run as written.
 
 Every Python block of README.md, docs/*.md and CONTRIBUTING.md is marked, by an HTML comment line

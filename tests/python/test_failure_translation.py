@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """How failures reach Python: every allocation failure as MemoryError, whichever library
 allocates, with the process alive and the inputs intact; an import that cannot register the
 function as ImportError saying why. (Calls under torch.jit.trace and torch.compile are in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Processes forked from one that decoded on torch's intra-op threads decode in the child, with the
 parent's bits. GNU OpenMP's thread pool, which torch's Debian builds use, does not survive fork: a
 child that entered it would wait forever for its parent's threads. Each case runs in an interpreter

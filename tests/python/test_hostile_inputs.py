@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Hostile inputs through the Python API: the smallest shapes in every mode, non-finite radius
 factors, calls from several threads and many calls in a row. Whatever arrives, the call returns
 correct results or raises an exception; it never crashes, reads outside the data, changes an input

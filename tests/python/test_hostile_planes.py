@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Hostile heatmap values in every mode: no refinement makes a keypoint's coordinates NaN or
 infinite, a keypoint that is not found follows the README's rule, non-finite centers and scales
 decode as the model's transform does, and heatmaps one pixel wide or high under UDP map that axis

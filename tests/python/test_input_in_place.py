@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The heatmaps are read where they lie: a contiguous float32 tensor is never copied, whatever the
 mode; only other layouts get their one row-major copy. The bytes of every input tensor are the
 same after every mode."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Option values that select no mode decode as they always have, and warn: a post_process that
 names no mode, and a target type other than "GaussianHeatmap" without use_udp. The warning is a
 UserWarning through the module's function, torch.ops, and scripted and traced models; Python's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Python surface of peakwise: module contents, argument conversion and defaults, the errors a
 caller gets, the tensors it accepts, and the tensors it returns."""
 

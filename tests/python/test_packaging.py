@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A full pip install, offline: the working tree, copied, is built by pip through the CMake
 description into a fresh virtual environment that sees Debian's torch. The install adds the
 module, its libraries in peakwise.libs/, the stub package and the metadata and nothing else; the
@@ -106,6 +107,10 @@ def test_install_adds_the_module_its_libraries_the_stubs_and_the_metadata_only(v
     assert added == {module, metadata, "peakwise-stubs", "peakwise.libs"}
     libraries = site_packages(python, env) / "peakwise.libs"
     assert sorted(os.listdir(libraries)) == ["libpeakwise_ops.so", "libpeakwise_python.so"]
+    # setuptools before 77 puts the licence at the top of the metadata, later ones in licenses/.
+    dist_info = site_packages(python, env) / metadata
+    [licence] = [path for path in dist_info.rglob("LICENSE")]
+    assert licence.read_text() == (SOURCE_DIR / "LICENSE").read_text()
 
 
 def test_installed_module_imports_and_decodes(venv, tmp_path):

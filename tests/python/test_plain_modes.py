@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The modes that smooth nothing ("default", "null", "" and unnamed post-processing values),
 compared bit for bit with the NumPy reference, plus hand-built heatmaps on the decision
 boundaries of the peak search and the quarter-pixel shift, and the worked examples of the plain

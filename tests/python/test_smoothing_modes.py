@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The modes that smooth before they refine: "megvii" and the Taylor refinement ("unbiased", or
 unbiased=True with "default"), compared bit for bit with the NumPy model; the kernel rules of
 every mode, the UDP ones included; the sub-pixel accuracy that the Taylor refinement exists for."""

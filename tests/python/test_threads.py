@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A call spreads its planes over torch's intra-op threads: the results do not depend on how many
 there are, one thread means the calling thread alone, more are really used, and many Python
 threads may decode at once. Each thread count is that of a process of its own, as torch reads

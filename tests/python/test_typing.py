@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The hand-written type stub against the runtime function: the same signature, every keyword
 accepted, mypy holding calls to it, and help() showing the signature line before the docstring."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The unbiased-data-processing modes: DARK-UDP refinement ("GaussianHeatmap") and combined-target
 decoding ("CombinedTarget"), compared bit for bit with the NumPy model, with the UDP transform's
 worked examples, the offset scale, the channels past the last complete triple, the target type's

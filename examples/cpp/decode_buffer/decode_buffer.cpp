@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes heatmaps that a program holds in a float buffer (read from a raw float32 file, or
 // built in memory) with peakwise's numeric core, and prints the keypoints and their scores.
 // The core reads the buffer where it lies, through a read-only view; the program links no torch.

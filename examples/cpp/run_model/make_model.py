@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Builds the model that run_model loads and saves it as TorchScript: a small pose network whose
 heatmaps go straight into peakwise's decode operator, torch.ops.peakwise.keypoints_from_heatmaps.
 

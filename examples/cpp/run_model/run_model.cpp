@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads a TorchScript model that Python saved (a pose network followed by peakwise's decode
 // operator, see make_model.py), runs it on an image and prints the keypoints and their scores. A
 // libtorch program: the operator comes from the operator library that peakwise::ops links, and no

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Writes the decoding vectors that tests/core/test_vectors.cpp checks on every architecture.
 
 The expected results come from the NumPy model in tests/python (reference_refinements.py), run on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault injection for the Python tests, preloaded into an interpreter of its own: every operator
 // new called from the code of the library named by PEAKWISE_FAILING_NEW_IN (a file name, such as
 // libpeakwise_python.so) throws std::bad_alloc, as when memory runs out there; every other caller

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Imports peakwise from a directory in an interpreter of its own: run as a script, it imports the
 module from the directory in argv[1] and prints, as JSON, the interpreter's version and the
 function's name, or the import's error and the errors it was raised from (pybind11 raises an

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Calls built from a batch's tensors."""
 
 
