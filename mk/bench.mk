@@ -4,6 +4,9 @@
 BENCH_PACKAGES := python3-numpy python3-opencv python3-matplotlib
 
 BENCH_CHART ?= $(BUILD_DIR)/bench.png
+# Timed rounds of every table (BENCH_ROUNDS=1: a short run that shows the benchmarks work, as CI
+# makes it); empty, each table takes its own default.
+BENCH_ROUNDS ?=
 
 .PHONY: deps-bench bench
 deps-bench: deps
@@ -14,4 +17,5 @@ bench: deps-bench
 	  -DPEAKWISE_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 	OMP_NUM_THREADS=1 PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/decode_speed.py \
-	  --floor-library $(BUILD_DIR)/bench/libpeakwise_smoothing_floor.so --chart $(BENCH_CHART)
+	  --floor-library $(BUILD_DIR)/bench/libpeakwise_smoothing_floor.so --chart $(BENCH_CHART) \
+	  $(if $(BENCH_ROUNDS),--rounds $(BENCH_ROUNDS) --thread-rounds $(BENCH_ROUNDS))

@@ -403,22 +403,22 @@ TEST(Driver, RefusedCallsGiveNoWarning) {
 }
 
 // A program that passes no sink reads each warning once on stderr, however often it repeats the
-// call; a fresh process, so that no other test has met the warning already.
+// call. The child is a fork, not a new run of the program, which user emulation could not start
+// without its sysroot; so the values are this test's own, which no other test decodes with.
 TEST(Driver, DefaultSinkWarnsOncePerProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     const Array4D heatmaps = blobs(1, 3, 9, 9);
     const auto decode_three_times = [&heatmaps] {
         for (int call = 0; call < 3; ++call) {
-            decode(heatmaps, plain("Unbiased", 3));
-            decode(heatmaps, plain_with_target("CombinedTarget"));
+            decode(heatmaps, plain("Megvii", 3));
+            decode(heatmaps, plain_with_target("Combined"));
         }
         std::exit(0);
     };
     EXPECT_EXIT(decode_three_times(), testing::ExitedWithCode(0),
                 testing::Matcher<const std::string&>(
-                    "peakwise: warning: " + unnamed_post_process("Unbiased") + "\n" +
-                    "peakwise: warning: " + unread_target_type("CombinedTarget", "default") +
-                    "\n"));
+                    "peakwise: warning: " + unnamed_post_process("Megvii") + "\n" +
+                    "peakwise: warning: " + unread_target_type("Combined", "default") + "\n"));
 }
 
 // Keeps the equivalences above from holding merely because every mode decodes alike.

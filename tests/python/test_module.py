@@ -631,10 +631,27 @@ def test_operator_library_links_torch_and_no_python():
 # Interpreter check at import
 
 def _other_interpreters():
-    found = sorted(glob.glob("/root/.pyenv/versions/3.*/bin/python3"))
+    """Every python3.X on PATH but the interpreter running the tests, each as the executable that
+    it starts: a pyenv shim starts one only for a version that pyenv selects, and only with
+    pyenv's environment, which the test does not pass on."""
+    names = {os.path.basename(path)
+             for directory in os.environ.get("PATH", "").split(os.pathsep) if directory
+             for path in glob.glob(os.path.join(glob.escape(directory), "python3.*"))
+             if re.fullmatch(r"python3\.\d+", os.path.basename(path))}
+    own = os.path.realpath(sys.executable)
+    found = {}
+    for name in sorted(names, key=lambda name: int(name.split(".")[1])):
+        run = subprocess.run([name, "-c", "import platform, sys; print(platform.python_version(), "
+                              "sys.executable)"], capture_output=True, text=True, timeout=60)
+        if run.returncode != 0:
+            continue
+        version, executable = run.stdout.split(maxsplit=1)
+        executable = os.path.realpath(executable.strip())
+        if executable != own:
+            found.setdefault(executable, version)
     if not found:
-        return [pytest.param(None, marks=pytest.mark.skip(reason="no other CPython installed"))]
-    return [pytest.param(path, id=path.split("/")[-3]) for path in found]
+        return [pytest.param(None, marks=pytest.mark.skip(reason="no other python3.X on PATH"))]
+    return [pytest.param(path, id=version) for path, version in found.items()]
 
 
 @pytest.mark.parametrize("interpreter", _other_interpreters())
