@@ -3,11 +3,11 @@
 
 Two people stand in crops of a 640 x 480 image, each drawn as 17 Gaussian blobs (sigma 2) at
 sub-pixel positions on 64 x 48 heatmaps, with a little noise. Every mode decodes the batch that
-suits it: the plain modes read heatmaps laid out so that heatmap x = 0 and x = W are the crop's
-edges, the two UDP modes read heatmaps whose pixel centres 0 and W - 1 are the edges, and the
-combined target adds two offset maps to every heat channel. The script prints, per mode, every
-keypoint against its true image position, then the mean error of each mode, and writes a picture
-of the heatmaps with the true and the decoded keypoints over them.
+suits it: "default", "null", "megvii" and "unbiased" read heatmaps laid out so that heatmap x = 0
+and x = W are the crop's edges, "dark-udp" and "combined-target" heatmaps whose pixel centres 0 and
+W - 1 are the edges, and "combined-target" has two offset maps beside every heat channel. The
+script prints, per mode, every keypoint against its true image position, then the mean error of
+each mode, and writes a picture of the heatmaps with the true and the decoded keypoints over them.
 """
 
 import argparse
@@ -79,11 +79,11 @@ MODES = tuple(Mode(*fields) for fields in (
      "heatmap pixel), score = peak / 255 + 0.5"),
     ("unbiased", "plain", {"post_process": "unbiased"},
      "smoothed, one Newton step on the log heatmap"),
-    ("udp gaussian", "udp", {"use_udp": True, "target_type": "GaussianHeatmap"},
+    ("dark-udp", "udp", {"use_udp": True, "target_type": "GaussianHeatmap"},
      "unbiased data processing, Newton step on the smoothed log heatmap"),
     # The offset maps are smoothed with the kernel itself: the default of 11 reaches well past
     # their valid radius of 3.5 heatmap pixels and shrinks every offset, 5 keeps them.
-    ("udp combined", "combined",
+    ("combined-target", "combined",
      {"use_udp": True, "target_type": "CombinedTarget", "kernel": 5,
       "valid_radius_factor": VALID_RADIUS_FACTOR},
      "unbiased data processing, peak of the smoothed heat channel moved by the offset maps"),
@@ -192,7 +192,7 @@ def print_tables(truth, results):
                       f"{result.errors[person, k]:8.2f}{result.scores[person, k]:8.3f}")
     print("\nMean error in image pixels (max in brackets):")
     for result in results:
-        print(f"  {result.mode.label:<14}{result.errors.mean():6.2f}  ({result.errors.max():.2f})")
+        print(f"  {result.mode.label:<17}{result.errors.mean():6.2f}  ({result.errors.max():.2f})")
 
 
 def heatmap_image(planes):

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Builders of the core tests' inputs, readers of their results, and the call of the driver in
-// one frame.
+// Builders of the core tests' inputs, readers of their results, the decoding modes, and the call
+// of the driver in one frame.
 #pragma once
 
 #include <algorithm>
@@ -146,6 +146,25 @@ inline Point point(const Array3D& preds, int32_t n, int32_t k) {
 
 inline float score(const Array3D& maxvals, int32_t n, int32_t k) {
     return maxvals.data[static_cast<std::size_t>(n) * maxvals.K + k];
+}
+
+// A decoding mode under the name users read, and the options that select it.
+struct Mode {
+    const char* name;
+    DecodeOptions options;
+};
+
+// Every mode, in the order the documents list them.
+inline const std::vector<Mode>& every_mode() {
+    static const std::vector<Mode> modes = {
+        {"default", {}},
+        {"null", {.post_process = "null"}},
+        {"megvii", {.post_process = "megvii"}},
+        {"unbiased", {.post_process = "unbiased"}},
+        {"dark-udp", {.use_udp = true}},
+        {"combined-target", {.use_udp = true, .target_type = "CombinedTarget"}},
+    };
+    return modes;
 }
 
 // Scale 1 and center (100, 100) map heatmap pixel p to image coordinate 200 * p / W (plain) or

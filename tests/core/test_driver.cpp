@@ -54,8 +54,8 @@ TEST(Driver, OptionRules) {
         {"unbiased with megvii", plain("megvii", 11, true), Outcome::kRejected},
         {"megvii kernel 0", plain("megvii", 0), Outcome::kRejected},
         {"unbiased kernel -1", plain("unbiased", -1), Outcome::kRejected},
-        {"udp with megvii", udp("GaussianHeatmap", "megvii"), Outcome::kRejected},
-        {"udp combined with megvii", udp("CombinedTarget", "megvii"), Outcome::kRejected},
+        {"dark-udp with megvii", udp("GaussianHeatmap", "megvii"), Outcome::kRejected},
+        {"combined-target with megvii", udp("CombinedTarget", "megvii"), Outcome::kRejected},
         // The option checks come before the target type is looked at.
         {"udp megvii and unknown target", udp("nonsense", "megvii"), Outcome::kRejected},
         {"megvii even kernel", plain("megvii", 2), Outcome::kRejected},
@@ -66,17 +66,19 @@ TEST(Driver, OptionRules) {
         {"rewritten default, kernel 0", plain("default", 0, true), Outcome::kRejected},
         {"rewritten default, kernel -3", plain("default", -3, true), Outcome::kRejected},
         {"rewritten default, even kernel", plain("default", 2, true), Outcome::kRejected},
-        {"udp kernel 0", udp("GaussianHeatmap", "default", 0), Outcome::kRejected},
-        {"udp kernel -1", udp("GaussianHeatmap", "default", -1), Outcome::kRejected},
-        {"udp even kernel", udp("GaussianHeatmap", "default", 2), Outcome::kRejected},
-        {"udp kernel above the maximum", udp("GaussianHeatmap", "default", kMaxKernel + 2),
+        {"dark-udp kernel 0", udp("GaussianHeatmap", "default", 0), Outcome::kRejected},
+        {"dark-udp kernel -1", udp("GaussianHeatmap", "default", -1), Outcome::kRejected},
+        {"dark-udp even kernel", udp("GaussianHeatmap", "default", 2), Outcome::kRejected},
+        {"dark-udp kernel above the maximum", udp("GaussianHeatmap", "default", kMaxKernel + 2),
          Outcome::kRejected},
-        {"udp largest kernel", udp("GaussianHeatmap", "default", kMaxKernel), Outcome::kAccepted},
-        {"combined kernel 0", udp("CombinedTarget", "default", 0), Outcome::kRejected},
-        {"combined even kernel", udp("CombinedTarget", "default", 2), Outcome::kRejected},
-        {"combined kernel above the maximum", udp("CombinedTarget", "default", kMaxKernel + 2),
+        {"dark-udp largest kernel", udp("GaussianHeatmap", "default", kMaxKernel),
+         Outcome::kAccepted},
+        {"combined-target kernel 0", udp("CombinedTarget", "default", 0), Outcome::kRejected},
+        {"combined-target even kernel", udp("CombinedTarget", "default", 2), Outcome::kRejected},
+        {"combined-target kernel above the maximum",
+         udp("CombinedTarget", "default", kMaxKernel + 2),
          Outcome::kRejected},
-        {"combined largest kernel", udp("CombinedTarget", "default", kMaxKernel),
+        {"combined-target largest kernel", udp("CombinedTarget", "default", kMaxKernel),
          Outcome::kAccepted},
         {"default kernel 0", plain("default", 0), Outcome::kAccepted},
         {"null kernel -3", plain("null", -3), Outcome::kAccepted},
@@ -85,8 +87,8 @@ TEST(Driver, OptionRules) {
         {"unbiased with differently cased Default", plain("Default", 11, true),
          Outcome::kAccepted},
         {"unbiased with an unnamed value", plain("bogus", 11, true), Outcome::kAccepted},
-        {"udp with unbiased", udp("GaussianHeatmap", "unbiased"), Outcome::kAccepted},
-        {"udp with the unbiased flag", udp("GaussianHeatmap", "default", 11, true),
+        {"dark-udp with unbiased", udp("GaussianHeatmap", "unbiased"), Outcome::kAccepted},
+        {"dark-udp with the unbiased flag", udp("GaussianHeatmap", "default", 11, true),
          Outcome::kAccepted},
         {"target type in capitals", udp("GAUSSIANHEATMAP"), Outcome::kAccepted},
         {"target type in lower case", udp("combinedtarget"), Outcome::kAccepted},
@@ -126,9 +128,10 @@ TEST(Driver, KernelIsCheckedEvenForEmptyHeatmaps) {
     const std::vector<std::pair<const char*, DecodeOptions>> modes = {
         {"megvii", plain("megvii", 2)},
         {"rewritten default", plain("default", 0, true)},
-        {"udp", udp("GaussianHeatmap", "default", 0)},
-        {"combined", udp("CombinedTarget", "default", 2)},
-        {"combined, kernel above the maximum", udp("CombinedTarget", "default", kMaxKernel + 2)},
+        {"dark-udp", udp("GaussianHeatmap", "default", 0)},
+        {"combined-target", udp("CombinedTarget", "default", 2)},
+        {"combined-target, kernel above the maximum",
+         udp("CombinedTarget", "default", kMaxKernel + 2)},
     };
     for (const auto& [name, options] : modes) {
         for (const Array4D& heatmaps : {zeros(0, 3, 8, 8), zeros(1, 3, 0, 8), zeros(1, 3, 8, 0)}) {
@@ -233,7 +236,7 @@ TEST(Driver, OnlyMegviiSearchesTheSmoothedHeatmaps) {
     expect_same_bits(megvii.data, {25 * 5.5f, 25 * 5.5f});
     for (const DecodeOptions& options : {plain("default", 3), plain("unbiased", 3),
                                    udp("GaussianHeatmap", "default", 3)}) {
-        SCOPED_TRACE(options.use_udp ? "udp" : options.post_process);
+        SCOPED_TRACE(options.use_udp ? "dark-udp" : options.post_process);
         const float pixel = options.use_udp ? 200.0f / 7 : 25.0f;
         const auto [preds, maxvals] = decode(heatmaps, options);
         EXPECT_NEAR(point(preds, 0, 0).x, 2 * pixel, pixel);
@@ -255,15 +258,11 @@ TEST(Driver, MegviiRescalesEveryScore) {
 }
 
 TEST(Driver, EmptyBatchGivesEmptyResultsOfTheRightShape) {
-    const std::vector<std::pair<DecodeOptions, int32_t>> modes = {
-        {plain("default"), 6},         {plain("null"), 6},
-        {plain("megvii"), 6},          {plain("unbiased"), 6},
-        {udp("GaussianHeatmap"), 6},   {udp("CombinedTarget"), 2},
-    };
-    for (const auto& [options, keypoints] : modes) {
-        SCOPED_TRACE(options.use_udp ? options.target_type : options.post_process);
+    for (const Mode& mode : every_mode()) {
+        SCOPED_TRACE(mode.name);
+        const int32_t keypoints = mode.options.target_type == "CombinedTarget" ? 2 : 6;
         // decode() passes as many center and scale rows as there are samples: none.
-        const auto [preds, maxvals] = decode(zeros(0, 6, 8, 8), options);
+        const auto [preds, maxvals] = decode(zeros(0, 6, 8, 8), mode.options);
         expect_dims(preds, 0, keypoints, 2);
         expect_dims(maxvals, 0, keypoints, 1);
     }
@@ -284,13 +283,13 @@ TEST(Driver, OptionsThatSelectTheSameMode) {
         {"empty is null", plain("", 3), plain("null", 3)},
         {"target type ignored without udp", plain_with_target("CombinedTarget"),
          plain("default")},
-        {"udp ignores unbiased", udp("GaussianHeatmap", "unbiased", 3),
+        {"dark-udp ignores unbiased", udp("GaussianHeatmap", "unbiased", 3),
          udp("GaussianHeatmap", "default", 3)},
-        {"udp ignores the unbiased flag", udp("GaussianHeatmap", "default", 3, true),
+        {"dark-udp ignores the unbiased flag", udp("GaussianHeatmap", "default", 3, true),
          udp("GaussianHeatmap", "default", 3)},
-        {"udp ignores null", udp("GaussianHeatmap", "null", 3),
+        {"dark-udp ignores null", udp("GaussianHeatmap", "null", 3),
          udp("GaussianHeatmap", "default", 3)},
-        {"combined ignores unbiased", udp("CombinedTarget", "unbiased", 3),
+        {"combined-target ignores unbiased", udp("CombinedTarget", "unbiased", 3),
          udp("CombinedTarget", "default", 3)},
         {"target type in capitals", udp("GAUSSIANHEATMAP", "default", 3),
          udp("GaussianHeatmap", "default", 3)},
@@ -367,7 +366,7 @@ TEST(Driver, WarnsOfEachValueThatSelectsNoMode) {
         {"unbiased", plain("unbiased", 3), {}},
         {"unbiased flag", plain("default", 3, true), {}},
         {"Gaussian heatmaps in capitals without udp", plain_with_target("GAUSSIANHEATMAP"), {}},
-        {"udp reads no post_process", udp("GaussianHeatmap", "dark", 3), {}},
+        {"dark-udp reads no post_process", udp("GaussianHeatmap", "dark", 3), {}},
         {"udp with a target type in lower case", udp("gaussianheatmap", "default", 3), {}},
         {"combined target in mixed case", udp("cOMBINEDtARGET", "Unbiased", 3), {}},
     };
@@ -423,17 +422,15 @@ TEST(Driver, DefaultSinkWarnsOncePerProcess) {
 
 // Keeps the equivalences above from holding merely because every mode decodes alike.
 TEST(Driver, ModesDecodeDifferently) {
-    const std::vector<std::pair<const char*, DecodeOptions>> modes = {
-        {"default", plain("default", 3)},  {"null", plain("null", 3)},
-        {"megvii", plain("megvii", 3)},    {"unbiased", plain("unbiased", 3)},
-        {"udp", udp("GaussianHeatmap", "default", 3)},
-    };
     const Array4D heatmaps = blobs(2, 3, 9, 9);
+    const std::vector<Mode>& modes = every_mode();
     for (std::size_t i = 0; i < modes.size(); ++i) {
         for (std::size_t j = i + 1; j < modes.size(); ++j) {
-            SCOPED_TRACE(testing::Message() << modes[i].first << " vs " << modes[j].first);
-            EXPECT_NE(decode(heatmaps, modes[i].second).first.data,
-                      decode(heatmaps, modes[j].second).first.data);
+            SCOPED_TRACE(testing::Message() << modes[i].name << " vs " << modes[j].name);
+            DecodeOptions first = modes[i].options;
+            DecodeOptions second = modes[j].options;
+            first.kernel = second.kernel = 3;
+            EXPECT_NE(decode(heatmaps, first).first.data, decode(heatmaps, second).first.data);
         }
     }
 }

@@ -67,18 +67,6 @@ private:
     std::size_t size_ = 0;
 };
 
-const std::vector<std::pair<std::string, DecodeOptions>>& mode_table() {
-    static const std::vector<std::pair<std::string, DecodeOptions>> table = {
-        {"default", {}},
-        {"null", {.post_process = "null"}},
-        {"megvii", {.post_process = "megvii"}},
-        {"unbiased", {.post_process = "unbiased"}},
-        {"udp gaussian", {.use_udp = true}},
-        {"udp combined", {.use_udp = true, .target_type = "CombinedTarget"}},
-    };
-    return table;
-}
-
 std::pair<Array3D, Array3D> decode_view(const HeatmapView& view, const DecodeOptions& options) {
     const auto samples = static_cast<std::size_t>(std::max(view.N, 0));
     const CenterScaleList center(samples, kFrameCenter);
@@ -120,11 +108,11 @@ TEST(ReadOnlyView, EveryModeReadsOnlyTheHeatmapsAndDecodesAsTheByValueDriver) {
             const ReadOnlyCopy memory(heatmaps.data, guarded);
             const HeatmapView view{memory.values(), heatmaps.N, heatmaps.K, heatmaps.H,
                                    heatmaps.W};
-            for (const auto& [mode_name, mode] : mode_table()) {
+            for (const Mode& mode : every_mode()) {
                 for (const int32_t kernel : {1, 3, 11, 101}) {
-                    SCOPED_TRACE(input_name + ", " + placement + ", " + mode_name + ", kernel " +
+                    SCOPED_TRACE(input_name + ", " + placement + ", " + mode.name + ", kernel " +
                                  std::to_string(kernel));
-                    DecodeOptions options = mode;
+                    DecodeOptions options = mode.options;
                     options.kernel = kernel;
                     const auto [preds, maxvals] = decode_view(view, options);
                     const auto [expected_preds, expected_maxvals] = decode(heatmaps, options);

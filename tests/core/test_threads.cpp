@@ -26,28 +26,6 @@
 namespace peakwise::test {
 namespace {
 
-struct ModeCase {
-    const char* name;
-    DecodeOptions options;
-};
-
-std::vector<ModeCase> every_mode() {
-    std::vector<ModeCase> modes(6);
-    modes[0].name = "default";
-    modes[1].name = "null";
-    modes[1].options.post_process = "null";
-    modes[2].name = "megvii";
-    modes[2].options.post_process = "megvii";
-    modes[3].name = "unbiased";
-    modes[3].options.post_process = "unbiased";
-    modes[4].name = "udp gaussian";
-    modes[4].options.use_udp = true;
-    modes[5].name = "udp combined";
-    modes[5].options.use_udp = true;
-    modes[5].options.target_type = "CombinedTarget";
-    return modes;
-}
-
 // Blobs on noise; every fifth plane negated, so that it has no positive peak.
 Array4D mixed_heatmaps(int32_t n, int32_t k, int32_t h, int32_t w, unsigned seed) {
     Array4D a = uniform_random(n, k, h, w, seed, 0.0f, 0.05f);
@@ -117,7 +95,7 @@ TEST(Threads, AnySplitOfTheLoopGivesTheSerialBits) {
     for (const auto& s : shapes) {
         const Array4D heatmaps =
             mixed_heatmaps(s.n, s.k, s.h, s.w, static_cast<unsigned>(s.n * s.k));
-        for (const ModeCase& mode : every_mode()) {
+        for (const Mode& mode : every_mode()) {
             SCOPED_TRACE(std::string(mode.name) + " " + dims_of(heatmaps));
             const auto [preds, maxvals] = decode_with(heatmaps, mode.options, run_serially);
             int64_t ranges_run = 0;
@@ -147,7 +125,7 @@ void recording(int64_t begin, int64_t end, int64_t grain, const RangeBody& body)
 
 TEST(Threads, OneSampleOfSeventeenSmallPlanesStaysOnTheCallingThread) {
     // Splitting them would cost more than it saves; twice as many would be split.
-    for (const ModeCase& mode : every_mode()) {
+    for (const Mode& mode : every_mode()) {
         SCOPED_TRACE(mode.name);
         const bool triples = mode.options.target_type == "CombinedTarget";
         const int32_t channels = triples ? 51 : 17;
@@ -193,7 +171,7 @@ TEST(Threads, OpenCvSmoothsFloatImagesOnTheCallingThread) {
     } shapes[] = {{4, 17, 64, 48}, {1, 1, 1200, 900}, {2, 3, 1, 700}, {2, 3, 500, 1}};
     for (const auto& s : shapes) {
         const Array4D heatmaps = mixed_heatmaps(s.n, 3 * s.k, s.h, s.w, 11);
-        for (const ModeCase& mode : every_mode()) {
+        for (const Mode& mode : every_mode()) {
             for (const int32_t kernel : {3, 11, 101}) {
                 DecodeOptions options = mode.options;
                 options.kernel = kernel;

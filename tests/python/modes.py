@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The decoding modes the tests run: the options that select each one, and the properties that
-tests pick modes by. Every test file draws its modes from here.
+tests pick modes by. Every test file draws its modes from here: MODES holds each mode once, under
+its name; SELECTIONS adds the other way to select one, "unbiased" by unbiased=True.
 
     smooths   the mode smooths with `kernel`, so it reads the kernel and refuses one it cannot use
     mirrored  the smoothing mirrors each plane at its edges (no margin): the UDP modes
@@ -32,9 +33,11 @@ class Mode:
     smooths: bool = False
     mirrored: bool = False
     combined: bool = False
+    # How the options select the mode, where they do not name it.
+    selected_by: str = ""
 
     def __str__(self):
-        return self.name
+        return f"{self.name} by {self.selected_by}" if self.selected_by else self.name
 
     @property
     def target_type(self):
@@ -53,8 +56,6 @@ MODES = {
         _mode("null", {"post_process": "null"}),
         _mode("megvii", {"post_process": "megvii"}, smooths=True),
         _mode("unbiased", {"post_process": "unbiased"}, smooths=True),
-        # unbiased=True rewrites "default" into "unbiased".
-        _mode("unbiased-by-flag", {"unbiased": True}, smooths=True),
         _mode("dark-udp", {"use_udp": True}, smooths=True, mirrored=True),
         _mode(
             "combined-target",
@@ -65,16 +66,20 @@ MODES = {
         ),
     ]
 }
+# unbiased=True rewrites "default" into "unbiased".
+SELECTIONS = (*MODES.values(),
+              _mode("unbiased", {"unbiased": True}, smooths=True, selected_by="unbiased=True"))
 
 
 def modes(**properties):
-    """The modes whose properties have the given values, in table order: modes(smooths=True)."""
+    """The selections whose properties have the given values, in table order:
+    modes(smooths=True)."""
     unknown = set(properties) - {"smooths", "mirrored", "combined"}
     if unknown:
         raise TypeError(f"modes() selects by smooths, mirrored and combined, got {sorted(unknown)}")
     return [
         mode
-        for mode in MODES.values()
+        for mode in SELECTIONS
         if all(getattr(mode, name) == value for name, value in properties.items())
     ]
 

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Slow, plainly written float32 model of the peak search, the coordinate transform and the
-plain decoding modes ("default", "null", "" and any unnamed post-processing value).
+"""Slow, plainly written float32 model of the peak search, the coordinate transform, the
+quarter-pixel shift and the megvii score rescale, and the bit-for-bit comparison of results. The
+one decoder of every mode built from them is decode() in reference_refinements.py.
 
 Every operation is on np.float32 values with np.float32 constants, in the order the decoder
 uses, so its results can be compared with the module's bit for bit (see assert_same_bits). Like
@@ -14,11 +15,6 @@ import numpy as np
 F32 = np.float32
 _QUARTER = F32(0.25)
 _HALF = F32(0.5)
-
-# post_process values that refine nothing; every value other than these and the smoothing ones
-# ("megvii", "unbiased") gets the quarter-pixel shift.
-UNREFINED = ("null", "")
-SMOOTHING = ("megvii", "unbiased")
 
 
 def as_f32(array):
@@ -160,16 +156,3 @@ def megvii_scores(maxvals):
     """The megvii score rescale, v / 255 + 0.5, of scores from already smoothed heatmaps."""
     with np.errstate(invalid="ignore"):
         return as_f32(maxvals) / F32(255) + _HALF
-
-
-def decode_plain(heatmaps, center, scale, post_process="default"):
-    """(preds, maxvals) of the module for use_udp=False and a post_process that smooths
-    nothing: "null" and "" unrefined, every other value with the quarter-pixel shift."""
-    if post_process in SMOOTHING:
-        raise ValueError(f"post_process={post_process!r} smooths; not a plain mode")
-    heatmaps = as_f32(heatmaps)
-    preds, maxvals = get_max_preds(heatmaps)
-    if post_process not in UNREFINED:
-        preds = quarter_shift(heatmaps, preds)
-    _, _, h, w = heatmaps.shape
-    return transform_batch(preds, center, scale, (w, h), use_udp=False), maxvals

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """Slow, plainly written float32 model of the refinements: heatmap smoothing with the rescale to
 the earlier maximum, the Taylor step, the DARK-UDP step and combined-target decoding, and
-decode() for every mode of keypoints_from_heatmaps built from them and the plain-mode model;
+decode() for every mode of keypoints_from_heatmaps built from them and the steps of reference.py;
 then the random batches and the comparison with the module that the tests of these modes share.
 
 Smoothing goes through OpenCV's Python binding, which runs the same library code as the module,

@@ -21,7 +21,7 @@ import peakwise
 import reference as ref
 import reference_refinements as model
 from fresh_process import run_script
-from modes import MODES
+from modes import SELECTIONS
 from support.tensors import replaced
 
 operator = torch.ops.peakwise.keypoints_from_heatmaps
@@ -58,7 +58,7 @@ def network(heatmaps):
 
 
 # Plain dicts, which the compiler reads as constants.
-MODE_OPTIONS = [dict(mode.options, kernel=KERNEL) for mode in MODES.values()]
+MODE_OPTIONS = [dict(mode.options, kernel=KERNEL) for mode in SELECTIONS]
 
 
 def python_function_in_every_mode(heatmaps, center, scale):
@@ -68,16 +68,16 @@ def python_function_in_every_mode(heatmaps, center, scale):
 
 
 def operator_in_every_mode(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor):
-    """The modes of MODES, in its order, written out so that TorchScript compiles it."""
+    """The selections of SELECTIONS, in its order, written out so that TorchScript compiles it."""
     maps = torch.relu(heatmaps) * 2
     return (
         operator(maps, center, scale, kernel_size=3),
         operator(maps, center, scale, post_process="null", kernel_size=3),
         operator(maps, center, scale, post_process="megvii", kernel_size=3),
         operator(maps, center, scale, post_process="unbiased", kernel_size=3),
-        operator(maps, center, scale, unbiased=True, kernel_size=3),
         operator(maps, center, scale, use_udp=True, kernel_size=3),
         operator(maps, center, scale, use_udp=True, target_type="CombinedTarget", kernel_size=3),
+        operator(maps, center, scale, unbiased=True, kernel_size=3),
     )
 
 
@@ -85,7 +85,7 @@ def assert_same_as_eager(results, arguments, what=""):
     """Each mode's pair of results equals the Python function's eager call, bit for bit."""
     expected = python_function_in_every_mode(*arguments)
     assert len(results) == len(expected)
-    for mode, pair, wanted in zip(MODES, results, expected):
+    for mode, pair, wanted in zip(SELECTIONS, results, expected):
         assert len(pair) == 2
         for name, actual, value in zip(("preds", "maxvals"), pair, wanted):
             ref.assert_same_bits(actual, value, f"{what} {mode} {name}")
@@ -113,14 +113,14 @@ def test_operator_decodes_as_the_python_function():
 @ALLOW_TORCHSCRIPT_WARNING
 def test_trace_of_the_python_function_records_the_operator_in_every_mode():
     traced = torch.jit.trace(python_function_in_every_mode, inputs(*CAPTURED_ON, seed=1))
-    assert len(operator_calls(traced.graph)) == len(MODES)
+    assert len(operator_calls(traced.graph)) == len(SELECTIONS)
     assert_decodes_every_size(traced, "traced")
 
 
 @ALLOW_TORCHSCRIPT_WARNING
 def test_script_of_the_operator_in_every_mode():
     scripted = torch.jit.script(operator_in_every_mode)
-    assert len(operator_calls(scripted.graph)) == len(MODES)
+    assert len(operator_calls(scripted.graph)) == len(SELECTIONS)
     assert_decodes_every_size(scripted, "scripted")
 
 
@@ -128,7 +128,7 @@ def test_fx_symbolic_trace_of_the_operator_in_every_mode():
     module = torch.fx.symbolic_trace(operator_in_every_mode)
     calls = [node for node in module.graph.nodes if node.op == "call_function"
              and "peakwise.keypoints_from_heatmaps" in str(node.target)]
-    assert len(calls) == len(MODES)
+    assert len(calls) == len(SELECTIONS)
     assert_decodes_every_size(module, "fx")
 
 
@@ -197,7 +197,7 @@ def meta(tensor):
     return tensor.to("meta")
 
 
-@pytest.mark.parametrize("mode", MODES.values(), ids=str)
+@pytest.mark.parametrize("mode", SELECTIONS, ids=str)
 @pytest.mark.parametrize("n, channels", [(2, 6), (0, 7), (3, 1)])
 def test_meta_results_have_the_result_shapes(mode, n, channels):
     heatmaps, center, scale = inputs(n, channels, seed=5)
@@ -466,7 +466,7 @@ def exported(kind):
 def test_export_of_the_operator_in_every_mode(dynamo, kind):
     program = exported(kind)
     targets = [str(node.target) for node in program.graph.nodes if node.op == "call_function"]
-    assert targets.count("peakwise.keypoints_from_heatmaps.default") == len(MODES)
+    assert targets.count("peakwise.keypoints_from_heatmaps.default") == len(SELECTIONS)
     sizes = {"static": [CAPTURED_ON], "named": EXPORTED_SIZES,
              # Dim.AUTO keeps the ranges the capture infers: on torch 2.14, N >= 1 as well.
              "auto": [size for size in EXPORTED_SIZES if size[0] >= 1]}[kind]
@@ -533,7 +533,7 @@ def opcheck_samples():
     """(case, arguments, options) for every mode: a batch, an empty one, inputs that require
     gradients, and views that are not contiguous."""
     samples = []
-    for mode in MODES.values():
+    for mode in SELECTIONS:
         options = operator_options({"kernel": KERNEL, **mode.options})
         heatmaps, center, scale = inputs(2, 6, seed=11)
         samples += [

@@ -40,15 +40,6 @@ pytestmark = [
     ),
 ]
 
-# decode_buffer's mode names, and the module's modes they stand for.
-PROGRAM_MODES = {
-    "default": MODES["default"],
-    "null": MODES["null"],
-    "megvii": MODES["megvii"],
-    "unbiased": MODES["unbiased"],
-    "dark-udp": MODES["dark-udp"],
-    "combined-target": MODES["combined-target"],
-}
 # Floats the programs read exactly: the hexadecimal form of float32 values.
 CENTER = np.array([[123.4, -56.7]], np.float32)
 SCALE = np.array([[0.96, 1.28]], np.float32)
@@ -184,9 +175,9 @@ def hostile_heatmaps(shape):
     return heatmaps
 
 
-def heatmaps_file(kind, program_mode, path):
+def heatmaps_file(kind, mode_name, path):
     """The raw float32 file of one input kind, and its shape."""
-    combined = PROGRAM_MODES[program_mode].combined
+    combined = MODES[mode_name].combined
     if kind == "random":
         rng = np.random.default_rng(21)
         heatmaps = random_heatmaps(rng, (3, 6, 64, 48), sprinkle=True, offset_maps=combined)
@@ -198,26 +189,26 @@ def heatmaps_file(kind, program_mode, path):
 
 @pytest.mark.parametrize("kernel", [11, 3])
 @pytest.mark.parametrize("kind", ["random", "hostile", "synthetic"])
-@pytest.mark.parametrize("program_mode", list(PROGRAM_MODES))
-def test_decode_buffer_prints_the_module_results(decode_buffer, tmp_path, program_mode, kind,
+@pytest.mark.parametrize("mode_name", list(MODES))
+def test_decode_buffer_prints_the_module_results(decode_buffer, tmp_path, mode_name, kind,
                                                  kernel):
     path = tmp_path / "heatmaps.f32"
     if kind == "synthetic":
         shape = (2, 6, 64, 48)
         source = ["--synthetic", *shape, "--save", path]
     else:
-        shape = heatmaps_file(kind, program_mode, path)
+        shape = heatmaps_file(kind, mode_name, path)
         source = ["--heatmaps", path, *shape]
-    output = run([decode_buffer, program_mode, "--kernel", kernel, "--center", hex_pair(CENTER),
+    output = run([decode_buffer, mode_name, "--kernel", kernel, "--center", hex_pair(CENTER),
                   "--scale", hex_pair(SCALE), *source]).stdout
 
-    mode = PROGRAM_MODES[program_mode]
+    mode = MODES[mode_name]
     heatmaps = np.fromfile(path, np.float32).reshape(shape)
     samples = shape[0]
     expected = run_module(heatmaps, np.repeat(CENTER, samples, 0), np.repeat(SCALE, samples, 0),
                           kernel=kernel, **mode.options)
     keypoints = expected[0].shape[1]
-    assert_same_results(read_keypoints(output, samples, keypoints), expected, program_mode)
+    assert_same_results(read_keypoints(output, samples, keypoints), expected, mode_name)
 
 
 @pytest.mark.parametrize(
@@ -277,15 +268,15 @@ def test_run_model_links_the_operator_library_and_no_python(run_model):
 
 
 @pytest.mark.parametrize("model", ["scripted", "traced"])
-@pytest.mark.parametrize("program_mode", list(PROGRAM_MODES))
-def test_run_model_prints_the_module_results(run_model, models, tmp_path, model, program_mode):
+@pytest.mark.parametrize("mode_name", list(MODES))
+def test_run_model_prints_the_module_results(run_model, models, tmp_path, model, mode_name):
     image = MAKE_MODEL.example_image(samples=3, seed=21)
     path = tmp_path / "image.f32"
     image.numpy().tofile(path)
     if model == "scripted":
-        file, mode_arguments = models / "scripted.pt", ["--mode", program_mode]
+        file, mode_arguments = models / "scripted.pt", ["--mode", mode_name]
     else:
-        file, mode_arguments = models / f"traced-{program_mode}.pt", []
+        file, mode_arguments = models / f"traced-{mode_name}.pt", []
     output = run([run_model, file, "--image", path, *image.shape, "--center", hex_pair(CENTER),
                   "--scale", hex_pair(SCALE), *mode_arguments]).stdout
 
@@ -293,7 +284,7 @@ def test_run_model_prints_the_module_results(run_model, models, tmp_path, model,
         heatmaps = MAKE_MODEL.PoseNetwork()(image)
     samples = len(image)
     expected = run_module(heatmaps, np.repeat(CENTER, samples, 0), np.repeat(SCALE, samples, 0),
-                          **PROGRAM_MODES[program_mode].options)
+                          **MODES[mode_name].options)
     keypoints = expected[0].shape[1]
     assert_same_results(read_keypoints(output, samples, keypoints), expected,
-                        f"{model} {program_mode}")
+                        f"{model} {mode_name}")

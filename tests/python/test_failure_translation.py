@@ -15,7 +15,7 @@ import pytest
 
 import peakwise
 from fresh_process import run_script
-from modes import MODES
+from modes import MODES, SELECTIONS
 from support.import_probe import import_from
 
 
@@ -28,7 +28,7 @@ SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
 # blocks of its own: the bridge's copy of a non-contiguous view, OpenCV's images,
 # the core's buffers and, for planes of one pixel, the result tensors.
 MEMORY_CASES = {
-    **{mode.name: ("contiguous", dict(mode.options)) for mode in MODES.values()},
+    **{str(mode): ("contiguous", dict(mode.options)) for mode in SELECTIONS},
     "transposed-default": ("transposed", dict(MODES["default"].options)),
     "transposed-megvii": ("transposed", dict(MODES["megvii"].options)),
     "channels-last-combined-target": ("channels_last", dict(MODES["combined-target"].options)),

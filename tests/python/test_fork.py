@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from modes import DEFAULTS, MODES
+from modes import DEFAULTS, SELECTIONS
 
 # Seconds; a case takes a few, and many more in an emulated arm64 build.
 TIME_LIMIT = 300
@@ -180,7 +180,7 @@ def run_case(tmp_path, case):
     """The report of `case`, run in a fresh interpreter with four intra-op threads."""
     program = tmp_path / "fork_program.py"
     program.write_text(PROGRAM)
-    modes = {mode.name: {**DEFAULTS, **mode.options} for mode in MODES.values()}
+    modes = {str(mode): {**DEFAULTS, **mode.options} for mode in SELECTIONS}
     # A session of its own, so that a hang is ended with every child it forked.
     process = subprocess.Popen(
         [sys.executable, str(program), case, json.dumps(modes)],

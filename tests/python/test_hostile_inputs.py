@@ -18,7 +18,7 @@ import torch
 import peakwise
 from reference import assert_same_results
 import reference_refinements as model
-from modes import MODES
+from modes import MODES, SELECTIONS
 
 
 # make sanitize sets this: the sanitizers' own bookkeeping grows with every allocation.
@@ -40,7 +40,7 @@ def tensors(n=2, channels=3, height=5, width=4, seed=0):
 SMALL_SIDES = [0, 1, 2, 3]
 
 
-@pytest.mark.parametrize("mode", MODES.values(), ids=str)
+@pytest.mark.parametrize("mode", SELECTIONS, ids=str)
 def test_sizes_0_to_3_in_every_dimension_decode_like_the_model(mode):
     rng = np.random.default_rng(3)
     options = {**mode.options, "kernel": 3}
@@ -71,7 +71,7 @@ def call_table():
     """Calls in every mode, and rejected ones of every kind, with what each gives alone."""
     arguments = tensors(n=2, channels=6, height=9, width=8, seed=11)
     heatmaps, center, scale = arguments
-    good = [(arguments, {**mode.options, "kernel": 5}) for mode in MODES.values()]
+    good = [(arguments, {**mode.options, "kernel": 5}) for mode in SELECTIONS]
     bad = [
         (arguments, {"post_process": "megvii", "kernel": 4}),
         (arguments, {"unbiased": True, "post_process": "null"}),

@@ -9,7 +9,7 @@ import pytest
 
 import reference as ref
 import reference_refinements as model
-from modes import MODES, modes
+from modes import SELECTIONS, modes
 
 F32 = np.float32
 NAN, INF = F32(np.nan), F32(np.inf)
@@ -76,7 +76,7 @@ def hostile_batch(plane):
 
 
 @pytest.mark.parametrize("plane", HOSTILE_PLANES.values(), ids=HOSTILE_PLANES.keys())
-@pytest.mark.parametrize("mode", MODES.values(), ids=str)
+@pytest.mark.parametrize("mode", SELECTIONS, ids=str)
 def test_hostile_planes_give_finite_keypoints_or_the_no_keypoint_rule(mode, plane):
     heatmaps = hostile_batch(plane)
     use_udp = mode.options.get("use_udp", False)
@@ -99,7 +99,7 @@ def test_hostile_planes_give_finite_keypoints_or_the_no_keypoint_rule(mode, plan
 
 
 @pytest.mark.parametrize("plane", HOSTILE_PLANES.values(), ids=HOSTILE_PLANES.keys())
-@pytest.mark.parametrize("mode", MODES.values(), ids=str)
+@pytest.mark.parametrize("mode", SELECTIONS, ids=str)
 def test_non_finite_centers_and_scales_decode_like_the_model(mode, plane):
     # The transform follows IEEE arithmetic: a NaN or infinite center or scale is not refused, and
     # gives what the model's formula gives.

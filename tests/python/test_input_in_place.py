@@ -10,7 +10,7 @@ import torch
 
 import peakwise
 from fresh_process import run_script
-from modes import MODES
+from modes import MODES, SELECTIONS
 
 
 # Peak resident memory during one call, above what the process held just before it. The kernel's
@@ -58,21 +58,22 @@ PEAK_GROWTH = textwrap.dedent(
     """
 )
 
-# case: (layout, mode, lowest and highest peak growth as a fraction of the heatmaps' bytes)
+# case: (layout, options, lowest and highest peak growth as a fraction of the heatmaps' bytes)
 # The bounds of a call that copies nothing of the heatmaps' size. Resident memory may also shrink a
 # little during the call, where the allocator (the sanitizers' above all) returns pages.
 NO_COPY = (-0.125, 0.125)
 GROWTH_CASES = {
     # Nothing of the heatmaps' size: peaks, neighbours and stencil rows are read in place.
-    **{f"{mode}, one plane": ("one plane", mode, *NO_COPY)
+    **{f"{mode}, one plane": ("one plane", MODES[mode].options, *NO_COPY)
        for mode in ("default", "null", "dark-udp", "combined-target")},
     # Many small planes: each smoothing mode holds the working image of one group of planes.
-    **{f"{mode.name}, many planes": ("many planes", mode.name, *NO_COPY)
-       for mode in MODES.values()},
+    **{f"{mode}, many planes": ("many planes", mode.options, *NO_COPY) for mode in SELECTIONS},
     # One large plane needs one working image as large as itself to smooth, and no copy on top.
-    **{f"{mode}, one plane": ("one plane", mode, 0.5, 1.25) for mode in ("megvii", "unbiased")},
+    **{f"{mode}, one plane": ("one plane", MODES[mode].options, 0.5, 1.25)
+       for mode in ("megvii", "unbiased")},
     # The control: a transposed view has its one row-major copy, which the measure must see.
-    "default, one plane, transposed": ("one plane, transposed", "default", 0.9, 1.25),
+    "default, one plane, transposed": ("one plane, transposed", MODES["default"].options, 0.9,
+                                       1.25),
 }
 
 
@@ -89,8 +90,7 @@ def resettable_peak():
 def peak_growth():
     if not resettable_peak():
         pytest.skip("this kernel does not let a process reset its peak resident memory")
-    cases = {name: (layout, dict(MODES[mode].options))
-             for name, (layout, mode, _, _) in GROWTH_CASES.items()}
+    cases = {name: (layout, dict(options)) for name, (layout, options, _, _) in GROWTH_CASES.items()}
     return run_script(PEAK_GROWTH, cases)
 
 
@@ -119,7 +119,7 @@ def hostile_heatmaps():
     return heatmaps
 
 
-@pytest.mark.parametrize("mode", MODES.values(), ids=str)
+@pytest.mark.parametrize("mode", SELECTIONS, ids=str)
 @pytest.mark.parametrize("layout", ["contiguous", "transposed"])
 def test_the_input_bytes_are_unchanged_after_every_mode(mode, layout):
     base = hostile_heatmaps()

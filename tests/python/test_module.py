@@ -18,6 +18,7 @@ import torch
 
 import peakwise
 import reference as ref
+import reference_refinements as model
 from reference import assert_same_results
 from modes import DEFAULTS, MODES
 from support.import_probe import import_from
@@ -173,7 +174,7 @@ def test_operator_schema_states_the_function_defaults():
 
 def test_default_call_is_the_plain_default_mode(batch):
     assert_same_results(peakwise.keypoints_from_heatmaps(*batch),
-                        ref.decode_plain(*batch, "default"))
+                        model.decode(*batch))
 
 
 @pytest.mark.parametrize(
@@ -189,7 +190,7 @@ def test_unbiased_conversions(batch, unbiased, read_as):
     else:
         assert_same_results(
             peakwise.keypoints_from_heatmaps(*batch, unbiased=unbiased, post_process="null"),
-            ref.decode_plain(*batch, "null"),
+            model.decode(*batch, post_process="null"),
         )
 
 

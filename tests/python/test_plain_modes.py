@@ -12,6 +12,7 @@ import torch
 
 import peakwise
 import reference as ref
+import reference_refinements as model
 
 F32 = np.float32
 TINY = np.nextafter(F32(0), F32(1))  # the smallest positive float, a subnormal
@@ -86,7 +87,8 @@ def test_random_batches_match_reference(post_process, options, seed):
                 torch.from_numpy(heatmaps), torch.from_numpy(center), torch.from_numpy(scale),
                 post_process=post_process, **options,
             )
-        expected_preds, expected_maxvals = ref.decode_plain(heatmaps, center, scale, post_process)
+        expected_preds, expected_maxvals = model.decode(heatmaps, center, scale,
+                                                         post_process=post_process)
         case = f"trial {trial}, heatmaps {heatmaps.shape}"
         ref.assert_same_bits(preds, expected_preds, f"preds, {case}")
         ref.assert_same_bits(maxvals, expected_maxvals, f"maxvals, {case}")

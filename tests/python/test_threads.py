@@ -11,7 +11,7 @@ import pytest
 
 import reference as ref
 from fresh_process import run_script
-from modes import MODES
+from modes import SELECTIONS
 
 THREAD_COUNTS = [2, 3, 8]
 
@@ -81,7 +81,7 @@ def decoded_at(tmp_path_factory):
         batches[f"{name}/scale"] = rng.uniform(0.5, 2.5, (n, 2)).astype(np.float32)
     batches_file = tmp_path_factory.mktemp("threads") / "batches.npz"
     np.savez(batches_file, **batches)
-    modes = {mode.name: dict(mode.options) for mode in MODES.values()}
+    modes = {str(mode): dict(mode.options) for mode in SELECTIONS}
     return {
         threads: run_script(DECODE_EVERY_MODE, [str(batches_file), modes], threads=threads)
         for threads in [1, *THREAD_COUNTS]
@@ -89,7 +89,7 @@ def decoded_at(tmp_path_factory):
 
 
 @pytest.mark.parametrize("shape", [shape[0] for shape in SHAPES])
-@pytest.mark.parametrize("mode", MODES.values(), ids=str)
+@pytest.mark.parametrize("mode", SELECTIONS, ids=str)
 def test_results_do_not_depend_on_the_thread_count(decoded_at, shape, mode):
     expected = decoded_at[1][f"{shape} {mode}"]
     for threads in THREAD_COUNTS:
@@ -125,7 +125,7 @@ THREADS_STARTED = textwrap.dedent(
 
 @pytest.mark.parametrize("threads", [1, 4])
 def test_a_call_starts_only_the_threads_torch_has_beside_the_caller(threads):
-    modes = [dict(mode.options) for mode in MODES.values()]
+    modes = [dict(mode.options) for mode in SELECTIONS]
     report = run_script(THREADS_STARTED, modes, threads=threads)
     assert report["torch threads"] == threads
     # At one thread neither torch's pool nor OpenCV's starts: the call runs on the calling thread.
@@ -184,7 +184,7 @@ CONCURRENT_CALLS = textwrap.dedent(
 
 
 def test_python_threads_decoding_at_once_get_the_bits_of_calls_made_alone():
-    modes = {mode.name: dict(mode.options) for mode in MODES.values()}
+    modes = {str(mode): dict(mode.options) for mode in SELECTIONS}
     threads, calls = 16, 4
     # A hang fails the test when the process runs out of time.
     report = run_script(CONCURRENT_CALLS, [modes, threads, calls], threads=4, timeout=300)

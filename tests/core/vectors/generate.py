@@ -34,16 +34,17 @@ import sys
 import numpy as np
 
 import reference_refinements as model
+from modes import MODES
 from reference import F32
 
 HERE = pathlib.Path(__file__).resolve().parent
-SMOOTHING_MODES = {
-    "megvii": dict(post_process="megvii"),
-    "unbiased": dict(post_process="unbiased"),
-    "dark_udp": dict(use_udp=True),
-    "combined": dict(use_udp=True, target_type="CombinedTarget"),
-}
+SMOOTHING = [mode for mode in MODES.values() if mode.smooths]
 SEED = 20261218
+
+
+def case_name(mode):
+    """The mode's name as a case name, which GoogleTest allows letters, digits and _ in."""
+    return mode.name.replace("-", "_")
 
 
 def write_case(out_dir, name, check, records):
@@ -204,7 +205,7 @@ def post_dark_udp_case(out_dir, rng):
 def smoothing_heatmaps(rng, mode, shape):
     """Realistic heatmaps for a smoothing mode: blobs, or blobs with offset maps for a combined
     target (three channels per keypoint)."""
-    if mode == "combined":
+    if mode.combined:
         return combined_target(rng, (shape[0], 3 * max(1, shape[1] // 2), *shape[2:]), whole_heat=False)
     return realistic_heatmaps(rng, shape)
 
@@ -231,13 +232,13 @@ def fixed_cases(out_dir):
     index.append(post_dark_udp_case(out_dir, rng))
     combined = combined_target(rng, (2, 7, 16, 12), whole_heat=True)
     require_exact_three_tap_smoothing(combined)
-    index.append(driver_case(out_dir, "combined_kernel1", "exact", combined, *cs(rng, 2), use_udp=True,
+    index.append(driver_case(out_dir, "combined_target_kernel1", "exact", combined, *cs(rng, 2), use_udp=True,
                              target_type="CombinedTarget", kernel=1))
 
-    for mode, options in SMOOTHING_MODES.items():
+    for mode in SMOOTHING:
         heatmaps = smoothing_heatmaps(rng, mode, (2, 4, 32, 24))
-        index.append(driver_case(out_dir, f"{mode}_kernel11", "measured", heatmaps, *cs(rng, 2), kernel=11,
-                                 **options))
+        index.append(driver_case(out_dir, f"{case_name(mode)}_kernel11", "measured", heatmaps, *cs(rng, 2), kernel=11,
+                                 **mode.options))
     return index
 
 
@@ -246,27 +247,26 @@ def random_batches(out_dir, count):
     mode with kernel 1 or none (exact)."""
     rng = np.random.default_rng(SEED + 1)
     index = []
-    exact_modes = {"default": dict(post_process="default"), "null": dict(post_process="null"), **SMOOTHING_MODES}
-    for check, modes in (("measured", SMOOTHING_MODES), ("exact", exact_modes)):
-        for mode, options in modes.items():
+    for check, chosen in (("measured", SMOOTHING), ("exact", MODES.values())):
+        for mode in chosen:
             for i in range(count):
                 kernel = model.random_kernel(rng) if check == "measured" else 1
                 n, k, h, w = model.random_shape(rng)
                 realistic = i % 2 == 0
-                if mode == "combined" and (check == "exact" or realistic):
+                if mode.combined and (check == "exact" or realistic):
                     heatmaps = combined_target(rng, (n, 3 * max(1, k // 2), max(h, 12), max(w, 12)),
                                                whole_heat=check == "exact")
                 elif realistic:
                     heatmaps = realistic_heatmaps(rng, (n, k, max(h, 12), max(w, 12)))
                 else:
-                    channels = 3 * max(1, k // 2) if mode == "combined" else k
+                    channels = 3 * max(1, k // 2) if mode.combined else k
                     heatmaps = model.random_heatmaps(rng, (n, channels, h, w), sprinkle=i % 4 == 1,
-                                                     offset_maps=mode == "combined")
-                if mode == "combined" and check == "exact":
+                                                     offset_maps=mode.combined)
+                if mode.combined and check == "exact":
                     require_exact_three_tap_smoothing(heatmaps)
                 center, scale = model.random_center_scale(rng, n)
-                name = f"{check}_{mode}_{'realistic' if realistic else 'random'}_{i:03d}_kernel{kernel}"
-                index.append(driver_case(out_dir, name, check, heatmaps, center, scale, kernel=kernel, **options))
+                name = f"{check}_{case_name(mode)}_{'realistic' if realistic else 'random'}_{i:03d}_kernel{kernel}"
+                index.append(driver_case(out_dir, name, check, heatmaps, center, scale, kernel=kernel, **mode.options))
     return index
 
 
