@@ -189,27 +189,30 @@ def test_numpy_heatmaps_get_the_message_the_reference_shows(big_batch):
     assert f"TypeError: {caught.value}" == shown
 
 
-# (case, the call's positional and keyword arguments from the batch's tensors, words the message
-# holds): calls that bind no value to a required parameter, or a value to none.
+# (case, the call's positional and keyword arguments from the batch's tensors, the message's first
+# line): calls that bind no value to a required parameter, or a value to none.
 BAD_CALLS = [
-    ("no-arguments", lambda h, c, s: ((), {}), ["heatmaps", "center", "scale"]),
-    ("scale-missing", lambda h, c, s: ((h, c), {}), ["scale"]),
-    ("center-missing-by-keyword", lambda h, c, s: ((), {"heatmaps": h, "scale": s}), ["center"]),
-    ("unknown-keyword", lambda h, c, s: ((h, c, s), {"sigma": RECOGNISABLE}), ["sigma"]),
-    ("kernel-twice", lambda h, c, s: ((h, c, s, False, "default", 5), {"kernel": 5}), ["kernel"]),
+    ("no-arguments", lambda h, c, s: ((), {}),
+     "missing required arguments 'heatmaps', 'center', 'scale'"),
+    ("scale-missing", lambda h, c, s: ((h, c), {}), "missing required argument 'scale'"),
+    ("center-missing-by-keyword", lambda h, c, s: ((), {"heatmaps": h, "scale": s}),
+     "missing required argument 'center'"),
+    ("unknown-keyword", lambda h, c, s: ((h, c, s), {"sigma": RECOGNISABLE}),
+     "got an unexpected keyword argument 'sigma'"),
+    ("kernel-twice", lambda h, c, s: ((h, c, s, False, "default", 5), {"kernel": 5}),
+     "got multiple values for argument 'kernel'"),
     ("ten-positional", lambda h, c, s: ((h, c, s, False, "default", 5, 0.5, False, "", 1), {}),
-     ["10"]),
+     "takes at most 9 arguments (10 given)"),
 ]
 
 
-@pytest.mark.parametrize("call, words", [pytest.param(*row[1:], id=row[0]) for row in BAD_CALLS])
-def test_calls_that_bind_wrongly_raise_a_short_type_error(big_batch, call, words):
+@pytest.mark.parametrize("call, fault", [pytest.param(*row[1:], id=row[0]) for row in BAD_CALLS])
+def test_calls_that_bind_wrongly_raise_a_short_type_error(big_batch, call, fault):
     args, kwargs = call(*big_batch)
     with pytest.raises(TypeError) as caught:
         peakwise.keypoints_from_heatmaps(*args, **kwargs)
     message = str(caught.value)
-    for word in words:
-        assert re.search(rf"\b{word}\b", message.splitlines()[0]), message[:2000]
+    assert message.splitlines()[0] == f"keypoints_from_heatmaps(): {fault}", message[:2000]
     assert_short_and_without_values(message, [])
 
 
