@@ -5,11 +5,14 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <tuple>
-#include <utility>
 
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/csrc/utils/pybind.h>
@@ -18,28 +21,13 @@
 #include <peakwise/options.hpp>
 #include "binding/tensor_bridge.hpp"
 
+namespace py = pybind11;
+
 namespace peakwise {
 namespace {
 
-// A value converted exactly as T is, but shown in signatures under the annotation users read
-// (torch.Tensor rather than the native tensor type, typing.SupportsInt rather than int).
-template <typename T, const auto& annotation>
-struct Annotated {
-    T value;
-};
-
-constexpr char kTensor[] = "torch.Tensor";
-constexpr char kSupportsInt[] = "typing.SupportsInt";
-constexpr char kSupportsFloat[] = "typing.SupportsFloat";
-constexpr char kTensorPair[] = "tuple[torch.Tensor, torch.Tensor]";
-
-using TensorArg = Annotated<at::Tensor, kTensor>;
-using KernelArg = Annotated<int32_t, kSupportsInt>;
-using FactorArg = Annotated<float, kSupportsFloat>;
-using TensorPair = Annotated<std::tuple<at::Tensor, at::Tensor>, kTensorPair>;
-
-// Written out, so that __doc__ is the same under every pybind11; the tests hold its first line to
-// the one pybind11 generates.
+// Written out, so that __doc__ is the same under every pybind11. Its first line, the signature, is
+// also what every TypeError of the function shows.
 constexpr const char* kFunctionDoc =
     "keypoints_from_heatmaps(heatmaps: torch.Tensor, center: torch.Tensor, scale: torch.Tensor, "
     "unbiased: bool = False, post_process: str = 'default', kernel: typing.SupportsInt = 11, "
@@ -83,20 +71,125 @@ const c10::TypedOperatorHandle<OperatorSignature>& keypoints_operator() {
     return handle;
 }
 
-TensorPair decode(TensorArg heatmaps, TensorArg center, TensorArg scale, bool unbiased,
-                  std::string post_process, KernelArg kernel, FactorArg valid_radius_factor,
-                  bool use_udp, std::string target_type) {
-    return {keypoints_operator().call(heatmaps.value, center.value, scale.value, unbiased,
-                                      post_process, kernel.value, valid_radius_factor.value,
-                                      use_udp, target_type)};
+std::string_view signature() {
+    const std::string_view doc = kFunctionDoc;
+    return doc.substr(0, doc.find('\n'));
+}
+
+// The parameters in call order, and what each accepts in the words of the TypeError; the first
+// three, the tensors, are required.
+struct Parameter {
+    const char* name;
+    const char* accepts;
+};
+constexpr const char* kTensor = "a torch.Tensor";
+constexpr std::array<Parameter, 9> kParameters{{
+    {"heatmaps", kTensor},
+    {"center", kTensor},
+    {"scale", kTensor},
+    {"unbiased", "a bool"},
+    {"post_process", "a str"},
+    {"kernel", "an integer in the int32 range"},
+    {"valid_radius_factor", "a real number"},
+    {"use_udp", "a bool"},
+    {"target_type", "a str"},
+}};
+constexpr std::size_t kRequired = 3;
+enum Position : std::size_t {
+    kHeatmaps, kCenter, kScale, kUnbiased, kPostProcess, kKernel, kValidRadiusFactor, kUseUdp,
+    kTargetType
+};
+
+// The fault, then the signature: never an argument's value, whose repr can run to hundreds of
+// lines (pybind11's own message prints them all).
+[[noreturn]] void refuse(const std::string& fault) {
+    throw py::type_error("keypoints_from_heatmaps(): " + fault + "\nSignature: " +
+                         std::string(signature()));
+}
+
+std::string type_name(py::handle value) {
+    if (value.is_none()) return "None";
+    const py::handle type = py::type::handle_of(value);
+    const std::string module = py::str(type.attr("__module__"));
+    const std::string name = py::str(type.attr("__qualname__"));
+    return module == "builtins" ? name : module + "." + name;
+}
+
+// The arguments by position, bound as Python binds them; a parameter not given is a null handle.
+using Arguments = std::array<py::handle, kParameters.size()>;
+
+Arguments bound(const py::args& positional, const py::kwargs& keywords) {
+    Arguments given{};
+    if (positional.size() > given.size()) {
+        refuse("takes at most " + std::to_string(given.size()) + " arguments (" +
+               std::to_string(positional.size()) + " given)");
+    }
+    std::copy(positional.begin(), positional.end(), given.begin());
+    for (const auto& [key, value] : keywords) {
+        const std::string name = py::str(key);
+        const auto* parameter = std::find_if(kParameters.begin(), kParameters.end(),
+                                             [&](const Parameter& p) { return name == p.name; });
+        if (parameter == kParameters.end()) {
+            refuse("got an unexpected keyword argument '" + name + "'");
+        }
+        py::handle& slot = given[parameter - kParameters.begin()];
+        if (slot) refuse("got multiple values for argument '" + name + "'");
+        slot = value;
+    }
+    std::string missing;
+    int missing_count = 0;
+    for (std::size_t i = 0; i < kRequired; ++i) {
+        if (given[i]) continue;
+        missing += (missing_count++ == 0 ? " '" : ", '") + std::string(kParameters[i].name) + "'";
+    }
+    if (missing_count > 0) {
+        refuse((missing_count == 1 ? "missing required argument" : "missing required arguments") +
+               missing);
+    }
+    return given;
+}
+
+// pybind11's conversion of T, with conversions allowed, as a bound parameter of type T gets it;
+// `fallback` where the argument is not given.
+template <typename T>
+T converted(const Arguments& given, Position position, T fallback = {}) {
+    const py::handle value = given[position];
+    if (!value) return fallback;
+    try {
+        return py::cast<T>(value);
+    } catch (const py::cast_error&) {
+        const Parameter& parameter = kParameters[position];
+        const std::string got = type_name(value);
+        refuse(std::string(parameter.name) + " must be " + parameter.accepts + ", got " + got +
+               (std::string_view(parameter.accepts) == kTensor && got == "numpy.ndarray"
+                    ? "; convert it with torch.from_numpy(array)"
+                    : ""));
+    }
+}
+
+std::tuple<at::Tensor, at::Tensor> decode(const py::args& positional, const py::kwargs& keywords) {
+    const Arguments given = bound(positional, keywords);
+    const DecodeOptions defaults;
+    const auto heatmaps = converted<at::Tensor>(given, kHeatmaps);
+    const auto center = converted<at::Tensor>(given, kCenter);
+    const auto scale = converted<at::Tensor>(given, kScale);
+    const auto unbiased = converted(given, kUnbiased, defaults.unbiased);
+    const auto post_process = converted(given, kPostProcess, defaults.post_process);
+    const auto kernel = converted(given, kKernel, defaults.kernel);
+    const auto valid_radius_factor =
+        converted(given, kValidRadiusFactor, defaults.valid_radius_factor);
+    const auto use_udp = converted(given, kUseUdp, defaults.use_udp);
+    const auto target_type = converted(given, kTargetType, defaults.target_type);
+    return keypoints_operator().call(heatmaps, center, scale, unbiased, post_process, kernel,
+                                     valid_radius_factor, use_udp, target_type);
 }
 
 // Attributed to the Python line that makes the call; under -W error the warning is raised.
 // torch.ops releases the interpreter lock around the operator.
 void warn_in_python(const std::string& message) {
-    const pybind11::gil_scoped_acquire holding_the_interpreter;
+    const py::gil_scoped_acquire holding_the_interpreter;
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
-        throw pybind11::error_already_set();
+        throw py::error_already_set();
     }
 }
 
@@ -113,46 +206,15 @@ std::string operator_library_path() {
 }  // namespace
 }  // namespace peakwise
 
-namespace pybind11 {
-namespace detail {
-
-template <typename T, const auto& annotation>
-struct type_caster<peakwise::Annotated<T, annotation>> {
-    using Value = peakwise::Annotated<T, annotation>;
-    PYBIND11_TYPE_CASTER(Value, const_name(annotation));
-
-    bool load(handle source, bool convert) {
-        make_caster<T> inner;
-        if (!inner.load(source, convert)) return false;
-        value.value = cast_op<T&&>(std::move(inner));
-        return true;
-    }
-
-    static handle cast(const Value& source, return_value_policy policy, handle parent) {
-        return make_caster<T>::cast(source.value, policy, parent);
-    }
-};
-
-}  // namespace detail
-}  // namespace pybind11
-
 int peakwise_define_function(PyObject* module_object) {
-    namespace py = pybind11;
     try {
         auto module = py::reinterpret_borrow<py::module_>(module_object);
         module.attr("operator_library") = peakwise::operator_library_path();
         peakwise::set_warning_sink(peakwise::warn_in_python);
         py::options options;
         options.disable_function_signatures();
-        const peakwise::DecodeOptions defaults;
-        module.def("keypoints_from_heatmaps", &peakwise::decode, peakwise::kFunctionDoc,
-                   py::arg("heatmaps"), py::arg("center"), py::arg("scale"),
-                   py::arg("unbiased") = defaults.unbiased,
-                   py::arg("post_process") = defaults.post_process,
-                   py::arg("kernel") = defaults.kernel,
-                   py::arg("valid_radius_factor") = defaults.valid_radius_factor,
-                   py::arg("use_udp") = defaults.use_udp,
-                   py::arg("target_type") = defaults.target_type);
+        // Positions and keywords are bound in decode, so that no TypeError prints a value.
+        module.def("keypoints_from_heatmaps", &peakwise::decode, peakwise::kFunctionDoc);
         // def ignores PyModule_AddObject's failure (out of memory growing the module's
         // dictionary) and leaves its error set.
         if (PyErr_Occurred() != nullptr) throw py::error_already_set();

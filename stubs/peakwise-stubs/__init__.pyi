@@ -5,6 +5,9 @@ import typing
 
 import torch
 
+# The project's version, as pip reports it.
+__version__: str
+
 # The absolute path of the library that registers the operator
 # torch.ops.peakwise.keypoints_from_heatmaps, which this module calls: for
 # torch.ops.load_library in a process that runs a saved model, and for C++ programs.
@@ -18,7 +21,7 @@ def keypoints_from_heatmaps(
     scale: torch.Tensor,
     unbiased: bool = False,
     post_process: str = "default",
-    kernel: typing.SupportsInt = 11,
+    kernel: typing.SupportsIndex = 11,  # an integer: the function refuses kernel=11.0
     valid_radius_factor: typing.SupportsFloat = 0.0546875,
     use_udp: bool = False,
     target_type: str = "GaussianHeatmap",

@@ -2,6 +2,7 @@
 """The Python surface of peakwise: module contents, argument conversion and defaults, the errors a
 caller gets, the tensors it accepts, and the tensors it returns."""
 
+import ast
 import fractions
 import glob
 import os
@@ -91,23 +92,50 @@ def test_function_doc_is_the_signature_then_the_docstring():
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 TENSOR_NAMES = ("heatmaps", "center", "scale")
-NOT_TENSORS = [("none", None), ("float", 1.5), ("str", "heatmaps"),
-               ("nested-list", [[0.5, 0.5], [0.5, 0.5]]), ("ndarray", np.zeros((2, 2), np.float32)),
-               ("object", object())]
-# Values that no conversion accepts, by argument: (case, value).
+
+# The calls below are made with batches of this size whose every value is RECOGNISABLE, so that a
+# message that printed any argument's values would show it.
+BIG_BATCH = (4, 17, 64, 48)
+RECOGNISABLE = 0.123456789
+RECOGNISABLE_TEXT = "0.12345"
+
+
+@pytest.fixture
+def big_batch():
+    n = BIG_BATCH[0]
+    return (torch.full(BIG_BATCH, RECOGNISABLE), torch.full((n, 2), RECOGNISABLE),
+            torch.full((n, 2), RECOGNISABLE))
+
+
+NOT_TENSORS = [
+    ("none", None, "None"),
+    ("float", 1.5, "float"),
+    ("str", "peak-values", "str"),
+    ("nested-list", np.full(BIG_BATCH, RECOGNISABLE).tolist(), "list"),
+    ("ndarray", np.full(BIG_BATCH, RECOGNISABLE, np.float32), "numpy.ndarray"),
+    ("ndarray-float64", np.full((4, 2), RECOGNISABLE), "numpy.ndarray"),
+    ("object", object(), "object"),
+]
+# Values that no conversion accepts, by argument: (case, value, the type the message names).
 REFUSED_VALUES = {
     **{name: NOT_TENSORS for name in TENSOR_NAMES},
-    "unbiased": [("str", "yes"), ("list", []), ("object", object())],
-    "post_process": [("none", None), ("int", 1), ("list", ["default"]), ("object", object())],
-    "kernel": [("float", 11.0), ("numpy-float", np.float64(11)), ("numpy-float-3", np.float64(3)),
-               ("str", "11"), ("none", None), ("2^31", INT32_MAX + 1),
-               ("below-int32", INT32_MIN - 1), ("2^64", 2**64), ("2^64+1", 2**64 + 1),
-               ("complex", 3j)],
-    "valid_radius_factor": [("none", None), ("str", "0.1"), ("list", [0.1]), ("complex", 1j),
-                            ("object", object())],
-    "use_udp": [("str", "no"), ("list", []), ("object", object())],
-    "target_type": [("none", None), ("int", 3), ("list", ["GaussianHeatmap"]),
-                    ("object", object())],
+    "unbiased": [("str", "yes-please", "str"), ("list", [RECOGNISABLE], "list"),
+                 ("ndarray", np.full(BIG_BATCH, RECOGNISABLE), "numpy.ndarray"),
+                 ("object", object(), "object")],
+    "post_process": [("none", None, "None"), ("int", 4321, "int"),
+                     ("list", ["default"], "list"), ("object", object(), "object")],
+    "kernel": [("float", 11.0, "float"), ("numpy-float", np.float64(11), "numpy.float64"),
+               ("numpy-float-3", np.float64(3), "numpy.float64"), ("str", "11", "str"),
+               ("none", None, "None"), ("2^31", INT32_MAX + 1, "int"),
+               ("below-int32", INT32_MIN - 1, "int"), ("2^64", 2**64, "int"),
+               ("2^64+1", 2**64 + 1, "int"), ("complex", 3j, "complex"),
+               ("ndarray", np.full(BIG_BATCH, 7, np.int32), "numpy.ndarray")],
+    "valid_radius_factor": [("none", None, "None"), ("str", "0.1", "str"),
+                            ("list", [RECOGNISABLE], "list"), ("complex", 1j, "complex"),
+                            ("object", object(), "object")],
+    "use_udp": [("str", "no-thanks", "str"), ("list", [], "list"), ("object", object(), "object")],
+    "target_type": [("none", None, "None"), ("int", 4321, "int"),
+                    ("list", ["GaussianHeatmap"], "list"), ("object", object(), "object")],
 }
 
 
@@ -124,29 +152,78 @@ def _replacing(argument, value):
     return build
 
 
-# (case, the call's positional and keyword arguments from the batch's tensors and a mode's options)
-BAD_CALLS = [
-    ("no-arguments", lambda h, c, s, o: ((), {})),
-    ("scale-missing", lambda h, c, s, o: ((h, c), o)),
-    ("unknown-keyword", lambda h, c, s, o: ((h, c, s), {**o, "sigma": 2})),
-    ("ndarray-heatmaps", lambda h, c, s, o: ((h.numpy(), c, s), o)),
-] + [
-    (f"{argument}-{case}", _replacing(argument, value))
-    for argument, values in REFUSED_VALUES.items()
-    for case, value in values
-]
+def assert_short_and_without_values(message, hidden):
+    """A TypeError message of at most a dozen lines, whatever the arguments' size, that shows the
+    signature and none of the texts `hidden` (the arguments' values)."""
+    assert len(message.splitlines()) <= 12, message[:2000]
+    assert SIGNATURE in message, message[:2000]
+    for text in (RECOGNISABLE_TEXT, *hidden):
+        assert text not in message, message[:2000]
 
 
-@pytest.mark.parametrize("call", [pytest.param(call, id=case) for case, call in BAD_CALLS])
+@pytest.mark.parametrize(
+    "argument, value, type_name",
+    [pytest.param(argument, value, type_name, id=f"{argument}-{case}")
+     for argument, values in REFUSED_VALUES.items() for case, value, type_name in values],
+)
 @pytest.mark.parametrize("mode", [MODES["default"], MODES["combined-target"]], ids=str)
-def test_unconvertible_arguments_raise_type_error_listing_the_signature(batch, mode, call):
-    args, kwargs = call(*batch, dict(mode.options))
+def test_wrong_types_raise_a_short_type_error_naming_the_argument(big_batch, mode, argument,
+                                                                  value, type_name):
+    args, kwargs = _replacing(argument, value)(*big_batch, dict(mode.options))
     with pytest.raises(TypeError) as caught:
         peakwise.keypoints_from_heatmaps(*args, **kwargs)
     message = str(caught.value)
-    assert message.startswith("keypoints_from_heatmaps(): incompatible function arguments")
-    assert SIGNATURE[len("keypoints_from_heatmaps") :] in message
+    # The first line names the argument and the type it got; the value itself never shows.
+    fault = message.splitlines()[0]
+    assert re.search(rf"\b{argument}\b", fault) and re.search(rf"\b{type_name}\b", fault), fault
+    assert_short_and_without_values(message, [] if value is None else [repr(value)])
+    converts_from_numpy = argument in TENSOR_NAMES and isinstance(value, np.ndarray)
+    assert ("torch.from_numpy(array)" in fault) == converts_from_numpy, fault
 
+
+def test_numpy_heatmaps_get_the_message_the_reference_shows(big_batch):
+    reference = (Path(__file__).resolve().parents[2] / "docs" / "reference.md").read_text()
+    shown = re.search(r"```text\n(TypeError: .*?)\n```", reference, re.S).group(1)
+    _, center, scale = big_batch
+    with pytest.raises(TypeError) as caught:
+        peakwise.keypoints_from_heatmaps(np.zeros(BIG_BATCH, np.float32), center, scale)
+    assert f"TypeError: {caught.value}" == shown
+
+
+# (case, the call's positional and keyword arguments from the batch's tensors, the message's first
+# line): calls that bind no value to a required parameter, or a value to none.
+BAD_CALLS = [
+    ("no-arguments", lambda h, c, s: ((), {}),
+     "missing required arguments 'heatmaps', 'center', 'scale'"),
+    ("scale-missing", lambda h, c, s: ((h, c), {}), "missing required argument 'scale'"),
+    ("center-missing-by-keyword", lambda h, c, s: ((), {"heatmaps": h, "scale": s}),
+     "missing required argument 'center'"),
+    ("unknown-keyword", lambda h, c, s: ((h, c, s), {"sigma": RECOGNISABLE}),
+     "got an unexpected keyword argument 'sigma'"),
+    ("kernel-twice", lambda h, c, s: ((h, c, s, False, "default", 5), {"kernel": 5}),
+     "got multiple values for argument 'kernel'"),
+    ("ten-positional", lambda h, c, s: ((h, c, s, False, "default", 5, 0.5, False, "", 1), {}),
+     "takes at most 9 arguments (10 given)"),
+]
+
+
+@pytest.mark.parametrize("call, fault", [pytest.param(*row[1:], id=row[0]) for row in BAD_CALLS])
+def test_calls_that_bind_wrongly_raise_a_short_type_error(big_batch, call, fault):
+    args, kwargs = call(*big_batch)
+    with pytest.raises(TypeError) as caught:
+        peakwise.keypoints_from_heatmaps(*args, **kwargs)
+    message = str(caught.value)
+    assert message.splitlines()[0] == f"keypoints_from_heatmaps(): {fault}", message[:2000]
+    assert_short_and_without_values(message, [])
+
+
+def test_signature_states_the_names_and_defaults_the_function_binds():
+    """The signature line is written out. With test_omitted_options_take_their_defaults (the
+    function's defaults are DEFAULTS, its positions DEFAULTS' order) and the keyword tests of
+    test_typing, this holds it to the parameters the function binds."""
+    parameters = ast.parse(f"def {SIGNATURE}: ...").body[0].args
+    assert [argument.arg for argument in parameters.args] == [*TENSOR_NAMES, *DEFAULTS]
+    assert [ast.literal_eval(default) for default in parameters.defaults] == list(DEFAULTS.values())
 
 # ---------------------------------------------------------------------------------------------
 # Arguments: defaults and conversions

@@ -57,7 +57,13 @@ def test_stub_declares_the_runtime_signature():
     assert not (function.args.posonlyargs or function.args.kwonlyargs)
     assert function.args.vararg is None and function.args.kwarg is None
     runtime_signature = peakwise.keypoints_from_heatmaps.__doc__.split("\n", 1)[0]
-    assert stub_signature_line(function) == runtime_signature
+    # The one difference: the function takes any number that int() truncates except a Python
+    # float, which no annotation can say; the stub admits the integers (int, NumPy's), so that
+    # mypy refuses kernel=11.0 as the function does.
+    kernel = "kernel: typing.SupportsInt = 11"
+    assert kernel in runtime_signature
+    assert stub_signature_line(function) == runtime_signature.replace(
+        kernel, "kernel: typing.SupportsIndex = 11")
 
 
 def test_stub_carries_the_runtime_docstrings():
@@ -75,8 +81,9 @@ def stub_attributes():
 
 def test_runtime_module_has_only_what_the_stub_declares():
     public = {name for name in vars(peakwise) if not name.startswith("__")}
-    assert public == {stub_function().name} | stub_attributes()
-    assert stub_attributes() == {"operator_library"}
+    assert public | {"__version__"} == {stub_function().name} | stub_attributes()
+    assert stub_attributes() == {"operator_library", "__version__"}
+    assert isinstance(peakwise.__version__, str)
 
 
 @pytest.fixture
@@ -147,6 +154,21 @@ MYPY_CASES = {
         "peakwise.keypoints_from_heatmaps(h, c)",
         'Missing positional argument "scale"',
     ),
+    "an int and NumPy's integers for the kernel": (
+        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=11); "
+        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=np.int64(5)); "
+        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=np.uint8(3))",
+        None,
+    ),
+    "a float for the kernel": (
+        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=11.0)",
+        'Argument "kernel" to "keypoints_from_heatmaps" has incompatible type "float"',
+    ),
+    "NumPy's float for the kernel": (
+        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=np.float64(11))",
+        'Argument "kernel" to "keypoints_from_heatmaps" has incompatible type',
+    ),
+    "the version as a string": ("version: str = peakwise.__version__", None),
     "the result taken as a tensor": (
         "result: torch.Tensor = peakwise.keypoints_from_heatmaps(h, c, s)",
         "Incompatible types in assignment",
