@@ -14,9 +14,10 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 BUILD_PACKAGES := cmake ninja-build g++ pybind11-dev libtorch-dev python3-torch \
 	libopencv-core-dev libopencv-imgproc-dev libgtest-dev
 # The Python suites: NumPy and OpenCV for the references, mypy on the stub, and a pip install
-# into a virtual environment with Debian's setuptools and wheel.
+# into a virtual environment with Debian's setuptools and wheel. libopencv-dev for docs/cpp.md's
+# program that finds OpenCV itself: it ships OpenCVConfig.cmake, which libopencv-core-dev lacks.
 TEST_PACKAGES := python3-numpy python3-pytest python3-opencv python3-mypy python3-venv \
-	python3-pip python3-setuptools python3-wheel
+	python3-pip python3-setuptools python3-wheel libopencv-dev
 DEMO_PACKAGES := python3-numpy python3-opencv
 
 # Installs the packages of $(1) that are missing.
