@@ -74,8 +74,10 @@ def build_program(name, prefix, work):
     """Builds examples/cpp/<name>, copied outside the checkout, against the installed package."""
     source = shutil.copytree(EXAMPLES / name, work / name)
     build = work / f"{name}-build"
+    # Without OpenCV's own CMake package, as where only libopencv-core-dev and
+    # libopencv-imgproc-dev are installed: the package then finds OpenCV's libraries itself.
     run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DCMAKE_PREFIX_PATH={prefix}"], cwd=work)
+         f"-DCMAKE_PREFIX_PATH={prefix}", "-DCMAKE_DISABLE_FIND_PACKAGE_OpenCV=TRUE"], cwd=work)
     run(["cmake", "--build", build], cwd=work)
     return build / name
 
