@@ -16,7 +16,6 @@
 
 #include <peakwise/keypoints_operator.hpp>
 #include <peakwise/options.hpp>
-#include "binding/tensor_bridge.hpp"
 
 namespace peakwise {
 namespace {
