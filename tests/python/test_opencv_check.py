@@ -40,18 +40,19 @@ def stand_in(directory, config_header, build_information):
     imgproc.write_bytes(b"")
     return ["-DCMAKE_DISABLE_FIND_PACKAGE_OpenCV=ON",
             f"-DPEAKWISE_OPENCV_INCLUDE_DIR={directory / 'include'}",
-            f"-DPEAKWISE_OPENCV_CORE_LIBRARY={core}", f"-DPEAKWISE_OPENCV_IMGPROC_LIBRARY={imgproc}"]
+            f"-DPEAKWISE_OPENCV_CORE_LIBRARY={core}",
+            f"-DPEAKWISE_OPENCV_IMGPROC_LIBRARY={imgproc}"]
 
 
 def test_debians_opencv_gets_no_warning(tmp_path):
-    # The system's: "/* #undef HAVE_IPP */" and "Custom HAL: NO" on every release make test-distro
-    # runs.
+    # The system's, with "/* #undef HAVE_IPP */" and "Custom HAL: NO" on every release that
+    # make test-distro runs.
     assert "OpenCV found was built with" not in configure(tmp_path)
 
 
 @pytest.mark.parametrize("config_header, build_information, said", [
     pytest.param(IPP, NO_HAL, "built with IPP (", id="ipp"),
-    pytest.param(NO_IPP, HAL, 'built with a custom HAL (', id="custom-hal"),
+    pytest.param(NO_IPP, HAL, "built with a custom HAL (", id="custom-hal"),
     pytest.param(IPP, HAL, "defines HAVE_IPP) and a custom HAL (", id="both"),
 ])
 def test_opencv_with_another_blur_path_gets_a_warning(tmp_path, config_header, build_information,
