@@ -4,7 +4,8 @@
 # peakwise::core and peakwise::ops:
 #
 #   <dir>/include/peakwise/          the public headers, and the operator library's
-#   <dir>/<libdir>/                  libpeakwise_core.a, and libpeakwise_ops.so
+#   <dir>/<libdir>/                  libpeakwise_core.a, and libpeakwise_ops.so.<version> with
+#                                    its links .so.<major>.<minor> (the SONAME) and .so
 #   <dir>/<libdir>/cmake/peakwise/   peakwiseConfig.cmake, its version file, the targets and the
 #                                    OpenCV finder that the core's link needs
 #
@@ -36,7 +37,10 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/peakwiseConfig.cmake"
 # program linked without the package's target. The package config defines peakwise::ops on the library
 # as this tree defines it on peakwise_ops.
 if(TARGET peakwise_ops)
-  set_target_properties(peakwise_ops PROPERTIES EXPORT_NAME ops_library)
+  # The SONAME follows the package's compatibility rule: before 1.0 a program linked against
+  # 0.1.x loads any 0.1.y and never a 0.2, which may change the interface.
+  set_target_properties(peakwise_ops PROPERTIES EXPORT_NAME ops_library
+    VERSION "${PROJECT_VERSION}" SOVERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
   install(TARGETS peakwise_ops EXPORT peakwiseOpsTargets
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
   install(FILES include/peakwise/keypoints_operator.hpp

@@ -12,14 +12,15 @@ find_library(PEAKWISE_TORCH_PYTHON_LIBRARY torch_python
   HINTS "${PEAKWISE_TORCH_LIBRARY_DIR}" "${TORCH_INSTALL_PREFIX}/lib" REQUIRED)
 
 # torch's C++ libraries alone, for what must load without Python (the operator library), and
-# with torch_python for the module's tensor bridge.
+# with torch_python for the library of the Python function (libpeakwise_python.so).
 add_library(peakwise::libtorch INTERFACE IMPORTED)
 target_link_libraries(peakwise::libtorch INTERFACE ${TORCH_LIBRARIES})
 add_library(peakwise::torch INTERFACE IMPORTED)
 target_link_libraries(peakwise::torch INTERFACE peakwise::libtorch "${PEAKWISE_TORCH_PYTHON_LIBRARY}")
 
 # The core's API takes std::string, so it must be built with the same choice of the standard
-# library's ABI as torch, which the Torch package passes on to what links it (the bridge) alone.
+# library's ABI as torch; the Torch package passes that choice on only to what links torch, and
+# the core does not.
 # PEAKWISE_TORCH_CXX11_ABI is torch's choice, 0 or 1, or empty where torch states none.
 set(PEAKWISE_TORCH_CXX11_ABI "")
 if(TORCH_CXX_FLAGS MATCHES "-D_GLIBCXX_USE_CXX11_ABI=([01])")

@@ -35,7 +35,11 @@ PYBIND11_MODULE(peakwise, module) {
     if (library == nullptr) {
         throw pybind11::import_error("peakwise: cannot load " + path + ": " + dlerror());
     }
-    const auto define_function = reinterpret_cast<decltype(&peakwise_define_function)>(
-        dlsym(library, "peakwise_define_function"));
+    void* const symbol = dlsym(library, "peakwise_define_function");
+    if (symbol == nullptr) {
+        throw pybind11::import_error("peakwise: " + path +
+                                     " has no function peakwise_define_function: " + dlerror());
+    }
+    const auto define_function = reinterpret_cast<decltype(&peakwise_define_function)>(symbol);
     if (define_function(module.ptr()) != 0) throw pybind11::error_already_set();
 }

@@ -19,7 +19,6 @@
 
 #include <peakwise/keypoints_operator.hpp>
 #include <peakwise/options.hpp>
-#include "binding/tensor_bridge.hpp"
 
 namespace py = pybind11;
 

@@ -18,6 +18,7 @@
 #include <c10/util/Exception.h>
 #include <torch/version.h>
 
+#include <peakwise/keypoints_operator.hpp>
 #include "decode/strided_copy.hpp"
 
 // at::parallel_for is a template: with torch's OpenMP backend it compiles into this file, and
@@ -116,12 +117,12 @@ Array4D checked_heatmap_dims(const at::Tensor& tensor) {
     return {{}, size(0), size(1), size(2), size(3)};
 }
 
-// The module's sink, once it is imported.
-std::atomic<void (*)(const std::string&)> python_warning_sink{nullptr};
+// Set by set_warning_sink: the module sets one as it is imported.
+std::atomic<void (*)(const std::string&)> warning_sink{nullptr};
 
 // A caller's handler (torch's Python layer installs one around a TorchScript call) gets every
 // warning through TORCH_WARN, for Python's filters to decide. Under torch's own, which writes to
-// stderr, C++ programs see each warning once, and torch.ops from Python the module's sink.
+// stderr, the sink gets them, or without one the process sees each warning once.
 void warn_through_torch(const std::string& message) {
 #if TORCH_VERSION_MAJOR >= 2
     c10::WarningHandler* const handler = c10::WarningUtils::get_warning_handler();
@@ -130,7 +131,7 @@ void warn_through_torch(const std::string& message) {
 #endif
     if (typeid(*handler) != typeid(c10::WarningHandler)) {
         TORCH_WARN(message);
-    } else if (const auto sink = python_warning_sink.load()) {
+    } else if (const auto sink = warning_sink.load()) {
         sink(message);
     } else {
         warn_once_per_process(message);
@@ -155,7 +156,7 @@ at::Tensor array3d_to_tensor(const Array3D& array) {
 }  // namespace
 
 void set_warning_sink(void (*sink)(const std::string& message)) {
-    python_warning_sink.store(sink);
+    warning_sink.store(sink);
 }
 
 std::optional<int64_t> known_size(const c10::SymInt& size) {

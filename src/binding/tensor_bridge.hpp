@@ -42,11 +42,6 @@ HeatmapInput tensor_to_heatmap_view(at::Tensor tensor);
 // `rows_needed` rows as (x, y) pairs; later rows are never read, so their number is not limited.
 CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t rows_needed);
 
-// Where the operator's warnings go under torch's own handler: to `sink` once set (the Python
-// function's library sets one), else to stderr once per process.
-__attribute__((visibility("default"))) void set_warning_sink(
-    void (*sink)(const std::string& message));
-
 // Converts the three tensors, decodes, and returns (preds, maxvals) as new tensors.
 std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     at::Tensor heatmaps, at::Tensor center, at::Tensor scale, bool unbiased,

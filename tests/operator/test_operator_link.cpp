@@ -15,26 +15,9 @@
 
 #include <peakwise/options.hpp>
 
+#include "operator_calls.hpp"
+
 namespace {
-
-c10::OperatorHandle keypoints_operator() {
-    return c10::Dispatcher::singleton().findSchemaOrThrow("peakwise::keypoints_from_heatmaps", "");
-}
-
-using TensorPair = std::tuple<at::Tensor, at::Tensor>;
-
-TensorPair decode(const at::Tensor& heatmaps, c10::string_view post_process) {
-    return keypoints_operator()
-        .typed<TensorPair(const at::Tensor&, const at::Tensor&, const at::Tensor&, bool,
-                          c10::string_view, int64_t, double, bool, c10::string_view)>()
-        .call(heatmaps, at::zeros({1, 2}), at::ones({1, 2}), false, post_process, 11, 0.0546875,
-              false, "GaussianHeatmap");
-}
-
-constexpr const char* kUnnamedMode =
-    "post_process='Unbiased' names no mode, so the call decodes as 'default'; the modes are "
-    "post_process='default', 'unbiased', 'megvii', 'null' (also ''), and use_udp=True with "
-    "target_type='GaussianHeatmap' for 'dark-udp', 'CombinedTarget' for 'combined-target'";
 
 // The warnings that reach it, for a program that collects them.
 class CollectedWarnings : public c10::WarningHandler {

@@ -21,6 +21,7 @@ import torch
 from modes import MODES
 from reference import assert_same_results
 from reference_refinements import random_heatmaps, run_module
+from support.libraries import exported_symbols, soname
 
 import peakwise
 
@@ -28,6 +29,9 @@ SOURCE_DIR = Path(__file__).resolve().parents[2]
 EXAMPLES = SOURCE_DIR / "examples" / "cpp"
 LICENSE = SOURCE_DIR / "LICENSE"
 BUILD_DIR = Path(peakwise.__file__).resolve().parent
+# Before 1.0 a minor version may change the interface, so programs linked against 0.1.x load the
+# library of any 0.1.y and of no other minor version.
+OPERATOR_SONAME = "libpeakwise_ops.so." + ".".join(peakwise.__version__.split(".")[:2])
 
 pytestmark = [
     # The sanitized build's libraries need the sanitizer runtimes in every program that links them.
@@ -112,6 +116,17 @@ def test_installed_files_name_no_directory_of_the_tree(prefix):
         content = path.read_bytes()
         for directory in (SOURCE_DIR, BUILD_DIR, prefix.parent.parent / "staging"):
             assert bytes(str(directory), "utf-8") not in content, f"{path} names {directory}"
+
+
+def test_installed_operator_library_has_a_versioned_soname_and_the_usual_links(prefix):
+    lib = prefix / "lib"
+    library = lib / f"libpeakwise_ops.so.{peakwise.__version__}"
+    assert library.is_file() and not library.is_symlink()
+    assert os.readlink(lib / OPERATOR_SONAME) == library.name
+    assert os.readlink(lib / "libpeakwise_ops.so") == OPERATOR_SONAME
+    assert soname(library) == OPERATOR_SONAME
+    # The same objects as the module's copy, whose exports test_module.py lists.
+    assert exported_symbols(library) == exported_symbols(peakwise.operator_library)
 
 
 def test_public_headers_include_only_the_standard_library_and_each_other(prefix):
@@ -264,7 +279,7 @@ def models(tmp_path_factory):
 
 def test_run_model_links_the_operator_library_and_no_python(run_model):
     libraries = loaded_libraries(run_model)
-    assert "libpeakwise_ops.so" in libraries
+    assert OPERATOR_SONAME in libraries
     assert any(name.startswith("libtorch_cpu") for name in libraries)
     assert not [n for n in libraries if re.match(r"lib(python|torch_python|pybind)", n)], libraries
 

@@ -156,17 +156,21 @@ LIBS = "peakwise.libs"
 PYTHON_LIBRARY = "libpeakwise_python.so"
 OPERATOR_LIBRARY = "libpeakwise_ops.so"
 
-# (case, whether the Python library is copied beside the module, extra environment, the one line
-# of the import's error that says why, with the library's path as {library})
+# (case, the library copied in the Python library's place, or None, extra environment, the one
+# line of the import's error that says why, with the library's path as {library})
 IMPORT_FAILURES = [
-    ("as-built", True, {}, "keypoints_from_heatmaps"),
-    ("registration-runs-out-of-memory", True,
+    ("as-built", PYTHON_LIBRARY, {}, "keypoints_from_heatmaps"),
+    ("registration-runs-out-of-memory", PYTHON_LIBRARY,
      {"LD_PRELOAD": str(BUILD_DIR / "tests" / "python" / "libpeakwise_failing_new.so"),
       "PEAKWISE_FAILING_NEW_IN": PYTHON_LIBRARY},
      "ImportError: std::bad_alloc"),
-    ("library-missing", False, {},
+    ("library-missing", None, {},
      "ImportError: peakwise: cannot load {library}: {library}: cannot open shared object file: "
      "No such file or directory"),
+    # A library that loads, but is not the one the module looks its function up in.
+    ("library-without-the-function", OPERATOR_LIBRARY, {},
+     "ImportError: peakwise: {library} has no function peakwise_define_function: {library}: "
+     "undefined symbol: peakwise_define_function"),
 ]
 
 
@@ -179,7 +183,7 @@ def test_import_that_cannot_register_raises_import_error(tmp_path, copied, extra
     (tmp_path / LIBS).mkdir()
     library = tmp_path / LIBS / PYTHON_LIBRARY
     if copied:
-        shutil.copy(BUILD_DIR / LIBS / PYTHON_LIBRARY, library)
+        shutil.copy(BUILD_DIR / LIBS / copied, library)
     shutil.copy(BUILD_DIR / LIBS / OPERATOR_LIBRARY, tmp_path / LIBS / OPERATOR_LIBRARY)
     for path in extra_env.get("LD_PRELOAD", "").split():
         assert Path(path).is_file(), f"{path} is not built"

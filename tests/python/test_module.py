@@ -23,6 +23,7 @@ import reference_refinements as model
 from reference import assert_same_results
 from modes import DEFAULTS, MODES
 from support.import_probe import import_from
+from support.libraries import exported_symbols, soname
 from support.tensors import replaced
 
 F32 = np.float32
@@ -703,6 +704,28 @@ def test_operator_library_links_torch_and_no_python():
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
     assert any(name.startswith("libtorch_cpu") for name in needed), needed
     assert not [name for name in needed if "python" in name], needed
+
+
+# What each library exports, demangled: the functions of <peakwise/keypoints_operator.hpp>, and
+# the one function that the module looks up. Nothing of the core, nor of std's and torch's
+# templates, whichever torch the headers come from.
+STRING = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"
+EXPORTS = {
+    "libpeakwise_ops.so": {
+        "peakwise::operator_library_version()",
+        f"peakwise::set_warning_sink(void (*)({STRING} const&))",
+    },
+    "libpeakwise_python.so": {"peakwise_define_function"},
+}
+
+
+
+@pytest.mark.parametrize("library", list(EXPORTS))
+def test_libraries_export_only_their_api(library):
+    path = Path(peakwise.operator_library).with_name(library)
+    assert exported_symbols(path) == EXPORTS[library]
+    # Private copies, found by path: a plain name, as a wheel holds no links.
+    assert soname(path) == library
 
 
 # ---------------------------------------------------------------------------------------------
