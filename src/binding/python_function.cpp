@@ -86,13 +86,16 @@ const c10::TypedOperatorHandle<OperatorSignature>& keypoints_operator() {
 TensorPair decode(TensorArg heatmaps, TensorArg center, TensorArg scale, bool unbiased,
                   std::string post_process, KernelArg kernel, FactorArg valid_radius_factor,
                   bool use_udp, std::string target_type) {
+    // Other Python threads run while the operator works, as under torch.ops; warnings, errors and
+    // the results take the lock back.
+    const pybind11::gil_scoped_release other_threads_run;
     return {keypoints_operator().call(heatmaps.value, center.value, scale.value, unbiased,
                                       post_process, kernel.value, valid_radius_factor.value,
                                       use_udp, target_type)};
 }
 
-// Attributed to the Python line that makes the call; under -W error the warning is raised.
-// torch.ops releases the interpreter lock around the operator.
+// Attributed to the Python line that makes the call; under -W error the warning is raised. The
+// function, like torch.ops, releases the interpreter lock around the operator.
 void warn_in_python(const std::string& message) {
     const pybind11::gil_scoped_acquire holding_the_interpreter;
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
