@@ -273,6 +273,9 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
         }
     }
 
+    // By S4 and S5 the row of the smoothed maximum is kept, unless another thread changed the
+    // plane between the reads: then no row may be, and the whole plane is smoothed.
+    if (runs_.empty()) return false;
     int64_t rows = 0;
     for (const RowRun& run : runs_) rows += run.last - run.first + 1 + 2 * int64_t{radius};
     return rows < whole_plane;
