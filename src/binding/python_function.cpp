@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -83,12 +84,27 @@ const c10::TypedOperatorHandle<OperatorSignature>& keypoints_operator() {
     return handle;
 }
 
+// Below this many values a call in a mode that does not smooth takes a few microseconds, less than
+// handing the interpreter lock to a waiting thread and back: like NumPy below a size, it keeps the
+// lock. Measured with bench/server_threads.py, 8 Python threads sending 1 x 17 x 64 x 48 "default"
+// make 46k calls/s holding it and 34k releasing it; at 2 x 17 x 64 x 48 releasing gains.
+constexpr int64_t kValuesDecodedUnderTheLock = 64 * 1024;
+
+bool decodes_in_microseconds(const at::Tensor& heatmaps, bool unbiased,
+                             const std::string& post_process, bool use_udp) {
+    return heatmaps.numel() < kValuesDecodedUnderTheLock && !unbiased && !use_udp &&
+           (post_process == "default" || post_process == "null");
+}
+
 TensorPair decode(TensorArg heatmaps, TensorArg center, TensorArg scale, bool unbiased,
                   std::string post_process, KernelArg kernel, FactorArg valid_radius_factor,
                   bool use_udp, std::string target_type) {
     // Other Python threads run while the operator works, as under torch.ops; warnings, errors and
     // the results take the lock back.
-    const pybind11::gil_scoped_release other_threads_run;
+    std::optional<pybind11::gil_scoped_release> other_threads_run;
+    if (!decodes_in_microseconds(heatmaps.value, unbiased, post_process, use_udp)) {
+        other_threads_run.emplace();
+    }
     return {keypoints_operator().call(heatmaps.value, center.value, scale.value, unbiased,
                                       post_process, kernel.value, valid_radius_factor.value,
                                       use_udp, target_type)};

@@ -227,8 +227,9 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     at::Tensor heatmaps, at::Tensor center, at::Tensor scale, bool unbiased,
     std::string post_process, int32_t kernel, float valid_radius_factor, bool use_udp,
     std::string target_type) {
-    // The core reads the tensor's own memory, which callers hold as for any torch operator (the
-    // module's function keeps the interpreter lock, so no Python code changes it meanwhile).
+    // The core reads the tensor's own memory, as torch's operators do: another thread may write it
+    // meanwhile (both Python entries release the interpreter lock), and the results are then of
+    // some mix of the values, read within the tensor.
     const HeatmapInput maps = tensor_to_heatmap_view(std::move(heatmaps));
     const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.view.N);
     const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.view.N);
