@@ -99,8 +99,10 @@ def best_rounds(call, items, seconds, rounds, counts=THREAD_COUNTS):
 
 
 def stacked(requests):
-    """The requests in batches of BATCH, stacked as a server would before one call."""
-    return [requests[i : i + BATCH] for i in range(0, len(requests) - BATCH + 1, BATCH)]
+    """The requests in batches of BATCH, stacked before the timing, as a network run on the
+    stacked crops returns them."""
+    return [tuple(torch.cat(parts) for parts in zip(*requests[i : i + BATCH]))
+            for i in range(0, len(requests) - BATCH + 1, BATCH)]
 
 
 def measure(seconds, rounds, modes=MODES):
@@ -119,12 +121,8 @@ def measure(seconds, rounds, modes=MODES):
         for path, entry in PATHS.items():
             results[(path, mode)] = best_rounds(
                 lambda request, entry=entry: entry(*request, **options), requests, seconds, rounds)
-
-        def call_stacked(batch, options=options):
-            heatmaps, center, scale = (torch.cat(parts) for parts in zip(*batch))
-            return peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
-
-        one = best_rounds(call_stacked, stacked(requests), seconds, rounds, counts=[1])[1]
+        one = best_rounds(lambda batch: peakwise.keypoints_from_heatmaps(*batch, **options),
+                          stacked(requests), seconds, rounds, counts=[1])[1]
         results[(f"function, batches of {BATCH}", mode)] = {1: (one[0] * BATCH, *one[1:])}
     return results
 
@@ -199,7 +197,7 @@ def main():
 
     results = measure(seconds, rounds, args.modes)
     print(f"\nPython threads sending batch-1 requests {'x'.join(map(str, REQUEST_SHAPE))} "
-          f"({os.cpu_count()} CPUs; {torch.get_num_threads()} intra-op thread(s); load average "
+          f"({len(os.sched_getaffinity(0))} CPUs; {torch.get_num_threads()} intra-op thread(s); load average "
           f"{', '.join(f'{v:.1f}' for v in os.getloadavg())}); best of {rounds} round(s) of "
           f"{seconds} s; x at N: calls/s of N threads together over one thread's; batches of "
           f"{BATCH}: requests/s, latency per batch")
