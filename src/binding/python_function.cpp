@@ -90,9 +90,11 @@ const c10::TypedOperatorHandle<OperatorSignature>& keypoints_operator() {
 // make 46k calls/s holding it and 34k releasing it; at 2 x 17 x 64 x 48 releasing gains.
 constexpr int64_t kValuesDecodedUnderTheLock = 64 * 1024;
 
+// A symbolic size (a graph capture's fake tensors) releases the lock.
 bool decodes_in_microseconds(const at::Tensor& heatmaps, bool unbiased,
                              const std::string& post_process, bool use_udp) {
-    return heatmaps.numel() < kValuesDecodedUnderTheLock && !unbiased && !use_udp &&
+    const std::optional<int64_t> values = known_size(heatmaps.sym_numel());
+    return values && *values < kValuesDecodedUnderTheLock && !unbiased && !use_udp &&
            (post_process == "default" || post_process == "null");
 }
 
@@ -111,7 +113,8 @@ TensorPair decode(TensorArg heatmaps, TensorArg center, TensorArg scale, bool un
 }
 
 // Attributed to the Python line that makes the call; under -W error the warning is raised. The
-// function, like torch.ops, releases the interpreter lock around the operator.
+// caller may hold the interpreter lock or not: torch.ops, and the function for all but its
+// smallest calls, release it around the operator.
 void warn_in_python(const std::string& message) {
     const pybind11::gil_scoped_acquire holding_the_interpreter;
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
