@@ -367,6 +367,6 @@ WRITER_DURING_CALLS = textwrap.dedent(
 def test_calls_while_another_thread_rewrites_the_heatmaps_return_results_of_the_right_form():
     modes = {mode.name: dict(mode.options) for mode in MODES.values()}
     # A call that does not return fails the test when the process runs out of time.
-    report = run_script(WRITER_DURING_CALLS, [modes, 20, 30], threads=4, timeout=120)
+    report = run_script(WRITER_DURING_CALLS, [modes, 40, 30], threads=2, timeout=120)
     assert report["writer stopped"]
     assert report["wrong"] == []
