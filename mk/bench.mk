@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
 # make bench: builds with the benchmarks on, then times every mode and shape against the NumPy
-# baseline and the floors, prints the table and writes the chart.
+# baseline and the floors, prints the table and writes the chart, then a threaded server's calls.
+# BENCH_SHORT=1 runs each in a short form (few rounds), to check that they run.
 BENCH_PACKAGES := python3-numpy python3-opencv python3-matplotlib
 
 BENCH_CHART ?= $(BUILD_DIR)/bench.png
-# Timed rounds of every table (BENCH_ROUNDS=1: a short run that shows the benchmarks work, as CI
-# makes it); empty, each table takes its own default.
-BENCH_ROUNDS ?=
+BENCH_SHORT ?=
+BENCH_SPEED_ARGS := $(if $(BENCH_SHORT),--rounds 3 --thread-rounds 1)
+BENCH_SERVER_ARGS := $(if $(BENCH_SHORT),--short)
 
 .PHONY: deps-bench bench
 deps-bench: deps
@@ -18,4 +19,5 @@ bench: deps-bench
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 	OMP_NUM_THREADS=1 PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/decode_speed.py \
 	  --floor-library $(BUILD_DIR)/bench/libpeakwise_smoothing_floor.so --chart $(BENCH_CHART) \
-	  $(if $(BENCH_ROUNDS),--rounds $(BENCH_ROUNDS) --thread-rounds $(BENCH_ROUNDS))
+	  $(BENCH_SPEED_ARGS)
+	OMP_NUM_THREADS=1 PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/server_threads.py $(BENCH_SERVER_ARGS)

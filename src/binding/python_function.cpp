@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -19,6 +20,7 @@
 
 #include <peakwise/keypoints_operator.hpp>
 #include <peakwise/options.hpp>
+#include "binding/known_size.hpp"
 
 namespace py = pybind11;
 
@@ -166,6 +168,20 @@ T converted(const Arguments& given, Position position, T fallback = {}) {
     }
 }
 
+// Below this many values a call in a mode that does not smooth takes a few microseconds, less than
+// handing the interpreter lock to a waiting thread and back: like NumPy below a size, it keeps the
+// lock. Measured with bench/server_threads.py, 8 Python threads sending 1 x 17 x 64 x 48 "default"
+// make 46k calls/s holding it and 34k releasing it; at 2 x 17 x 64 x 48 releasing gains.
+constexpr int64_t kValuesDecodedUnderTheLock = 64 * 1024;
+
+// A symbolic size (a graph capture's fake tensors) releases the lock.
+bool decodes_in_microseconds(const at::Tensor& heatmaps, bool unbiased,
+                             const std::string& post_process, bool use_udp) {
+    const std::optional<int64_t> values = known_size(heatmaps.sym_numel());
+    return values && *values < kValuesDecodedUnderTheLock && !unbiased && !use_udp &&
+           (post_process == "default" || post_process == "null");
+}
+
 std::tuple<at::Tensor, at::Tensor> decode(const py::args& positional, const py::kwargs& keywords) {
     const Arguments given = bound(positional, keywords);
     const DecodeOptions defaults;
@@ -179,12 +195,19 @@ std::tuple<at::Tensor, at::Tensor> decode(const py::args& positional, const py::
         converted(given, kValidRadiusFactor, defaults.valid_radius_factor);
     const auto use_udp = converted(given, kUseUdp, defaults.use_udp);
     const auto target_type = converted(given, kTargetType, defaults.target_type);
+    // Other Python threads run while the operator works, as under torch.ops; warnings, errors and
+    // the results take the lock back.
+    std::optional<py::gil_scoped_release> other_threads_run;
+    if (!decodes_in_microseconds(heatmaps, unbiased, post_process, use_udp)) {
+        other_threads_run.emplace();
+    }
     return keypoints_operator().call(heatmaps, center, scale, unbiased, post_process, kernel,
                                      valid_radius_factor, use_udp, target_type);
 }
 
-// Attributed to the Python line that makes the call; under -W error the warning is raised.
-// torch.ops releases the interpreter lock around the operator.
+// Attributed to the Python line that makes the call; under -W error the warning is raised. The
+// caller may hold the interpreter lock or not: torch.ops, and the function for all but its
+// smallest calls, release it around the operator.
 void warn_in_python(const std::string& message) {
     const py::gil_scoped_acquire holding_the_interpreter;
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {

@@ -159,16 +159,6 @@ void set_warning_sink(void (*sink)(const std::string& message)) {
     warning_sink.store(sink);
 }
 
-std::optional<int64_t> known_size(const c10::SymInt& size) {
-#if TORCH_VERSION_MAJOR >= 2
-    if (const auto value = size.maybe_as_int()) return *value;
-    return std::nullopt;
-#else
-    if (size.is_symbolic()) return std::nullopt;
-    return size.as_int_unchecked();
-#endif
-}
-
 void check_heatmap_form(const at::Tensor& tensor) {
     TORCH_CHECK(tensor.dim() == 4, "heatmaps must be 4D, got a tensor with ", tensor.dim(),
                 " dimensions");
@@ -228,8 +218,9 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     at::Tensor heatmaps, at::Tensor center, at::Tensor scale, bool unbiased,
     std::string post_process, int32_t kernel, float valid_radius_factor, bool use_udp,
     std::string target_type) {
-    // The core reads the tensor's own memory, which callers hold as for any torch operator (the
-    // module's function keeps the interpreter lock, so no Python code changes it meanwhile).
+    // The core reads the tensor's own memory, as torch's operators do: another thread may write it
+    // meanwhile (both Python entries release the interpreter lock), and the results are then of
+    // some mix of the values, read within the tensor.
     const HeatmapInput maps = tensor_to_heatmap_view(std::move(heatmaps));
     const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.view.N);
     const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.view.N);

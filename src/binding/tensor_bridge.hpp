@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <tuple>
 
 #include <ATen/ATen.h>
 
 #include <peakwise/keypoint_heatmap.hpp>
+#include "binding/known_size.hpp"
 
 namespace peakwise {
 
@@ -17,9 +17,6 @@ namespace peakwise {
 void check_heatmap_form(const at::Tensor& tensor);
 void check_heatmap_sizes(c10::SymIntArrayRef sizes, const c10::SymInt& numel);
 void check_pair_list_form(const at::Tensor& tensor, const char* name);
-
-// The size as a number, or nothing for a symbolic one (a size that a graph capture keeps open).
-std::optional<int64_t> known_size(const c10::SymInt& size);
 
 // Heatmaps as the core reads them: `view` addresses the memory of `tensor` or, for any other
 // layout, `copy`. Moves keep the view valid; copies would not, so there are none.

@@ -195,8 +195,11 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     const auto peak_row = static_cast<int32_t>(
         std::find(row_greatest_.begin(), row_greatest_.end(), greatest) - row_greatest_.begin());
     const float* peak_values = plane + static_cast<int64_t>(peak_row) * width;
-    peak_index_ = static_cast<int64_t>(peak_row) * width +
-                  (std::find(peak_values, peak_values + width, greatest) - peak_values);
+    const int64_t peak_column = std::find(peak_values, peak_values + width, greatest) - peak_values;
+    // Another thread changed the row since it was read: the plane is smoothed whole, and its peak
+    // searched, so that nothing reads past the row (past the tensor, for its last row).
+    if (peak_column == width) return false;
+    peak_index_ = static_cast<int64_t>(peak_row) * width + peak_column;
     knows_peak_ = true;
     // S3.
     if (!(magnitude_ <= kLargestPruned)) return false;
@@ -273,6 +276,9 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
         }
     }
 
+    // By S4 and S5 the row of the smoothed maximum is kept, unless another thread changed the
+    // plane between the reads: then no row may be, and the whole plane is smoothed.
+    if (runs_.empty()) return false;
     int64_t rows = 0;
     for (const RowRun& run : runs_) rows += run.last - run.first + 1 + 2 * int64_t{radius};
     return rows < whole_plane;

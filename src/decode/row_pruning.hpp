@@ -32,7 +32,8 @@ public:
     // widened by `spread` rows either way, the rows of `read`, and the rows within `around_peak`
     // of the unsmoothed peak's (unless it is negative). False (smooth the whole plane) when the
     // plane holds a non-finite or an extreme value, when its smoothed maximum is too small to
-    // bound, or when the runs would save too little.
+    // bound, when the runs would save too little, or when another thread changed the plane between
+    // the reads so that the peak's row no longer holds its greatest value or no row is kept.
     bool choose(const float* plane, int32_t height, int32_t width, int32_t spread, RowRun read,
                 int32_t around_peak);
 
