@@ -7,17 +7,16 @@ forked, so that a hang fails the case."""
 
 import json
 import os
-import signal
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 from modes import DEFAULTS, MODES
+from support.processes import run
 
-# Seconds; a case takes a few, and many more in an emulated arm64 build.
-TIME_LIMIT = 300
+# Native seconds: a case takes one to three, a few times that under the sanitizers.
+TIME_LIMIT = 60
 
 # The program of every case, run as a file: torch.jit.script reads the source of what it scripts,
 # and spawned workers import the program's functions from it. argv: the case, the options of every
@@ -181,20 +180,10 @@ def run_case(tmp_path, case):
     program = tmp_path / "fork_program.py"
     program.write_text(PROGRAM)
     modes = {mode.name: {**DEFAULTS, **mode.options} for mode in MODES.values()}
-    # A session of its own, so that a hang is ended with every child it forked.
-    process = subprocess.Popen(
-        [sys.executable, str(program), case, json.dumps(modes)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-        env={**os.environ, "OMP_NUM_THREADS": "4"},
-    )
-    try:
-        out, err = process.communicate(timeout=TIME_LIMIT)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, err = process.communicate()
-        pytest.fail(f"{case} still ran after {TIME_LIMIT} s: a fork child hangs\n{err}")
-    assert process.returncode == 0, err
-    report = json.loads(out)
+    completed = run([sys.executable, program, case, json.dumps(modes)], limit=TIME_LIMIT,
+                    env={**os.environ, "OMP_NUM_THREADS": "4"})
+    assert completed.returncode == 0, completed.stderr
+    report = json.loads(completed.stdout)
     # The parent's pool has run (the main thread and OpenMP's three), so the children meet it.
     assert report.pop("parent threads") >= 4
     return report

@@ -187,7 +187,7 @@ def test_python_threads_decoding_at_once_get_the_bits_of_calls_made_alone():
     modes = {mode.name: dict(mode.options) for mode in MODES.values()}
     threads, calls = 16, 4
     # A hang fails the test when the process runs out of time.
-    report = run_script(CONCURRENT_CALLS, [modes, threads, calls], threads=4, timeout=300)
+    report = run_script(CONCURRENT_CALLS, [modes, threads, calls], threads=4)
     assert report["torch threads"] == 4
     assert report["calls"] == threads * calls
     assert report["wrong"] == []
