@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 from modes import DEFAULTS, MODES
-from support.processes import run
+from support.processes import EMULATED, run
 
 # Native seconds: a case takes one to three, a few times that under the sanitizers.
 TIME_LIMIT = 60
@@ -203,9 +203,13 @@ SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
 @pytest.mark.parametrize(
     "case",
     ["fork_after_parallel_decode", "pools_after_parallel_decode",
-     pytest.param("forks_while_a_thread_decodes", marks=pytest.mark.skipif(
-         SANITIZED, reason="the sanitizers' allocator is not fork-safe while another thread "
-         "allocates"))],
+     pytest.param("forks_while_a_thread_decodes", marks=[
+         pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocator is not fork-safe while "
+                            "another thread allocates"),
+         # The decoding thread starts its intra-op threads as the first forks land.
+         pytest.mark.skipif(EMULATED, reason="qemu's user emulation forks without taking its "
+                            "clone lock: a child forked while another thread starts a thread "
+                            "waits on that lock forever when it starts one")])],
 )
 def test_fork_children_decode_like_their_parent(tmp_path, case):
     assert_children_decode_like_the_parent(run_case(tmp_path, case))
