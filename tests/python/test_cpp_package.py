@@ -59,8 +59,8 @@ def hex_pair(values):
 
 
 def run(command, **kwargs):
-    # Natively a build takes seconds, a program less.
-    completed = processes.run(command, limit=120, **kwargs)
+    # A build of a libtorch program takes about 10 s here, a few times that on two slow cores.
+    completed = processes.run(command, limit=180, **kwargs)
     assert completed.returncode == 0, (
         f"{' '.join(map(str, command))} failed:\n{completed.stdout}\n{completed.stderr}"
     )

@@ -140,9 +140,10 @@ def test_python_blocks_run_as_written(document, work):
     blocks = [{"name": b.name, "document": str(code_file), "line": b.line, "text": b.text,
                "fresh": "fresh process" in b.mark} for b in chosen]
     (work / "blocks.json").write_text(json.dumps(blocks))
+    # On torch 2, torch.compile's default backend runs a C++ compiler: time for a slow machine.
     completed = processes.run(
         [sys.executable, "-c", RUN_BLOCKS, work / "blocks.json", work / "failures.json"],
-        limit=60, cwd=work, env={**os.environ, "PYTHONPATH": str(BUILD_DIR)})
+        limit=300, cwd=work, env={**os.environ, "PYTHONPATH": str(BUILD_DIR)})
     assert completed.returncode == 0, completed.stderr
     failures = json.loads((work / "failures.json").read_text())
     assert not failures, "\n".join(f"{name} failed:\n{error}" for name, error in failures)
@@ -180,7 +181,7 @@ def test_shell_commands_run_as_written(document, section, work):
     for block in [b for b in blocks if b.language == "sh"]:
         script = re.sub(r"^make build\b", "true", block.text, flags=re.MULTILINE)
         script = script.replace(PREFIX_IN_THE_TEXT, str(work / "prefix"))
-        completed = processes.run(["bash", "-euo", "pipefail", "-c", script], limit=120, cwd=work)
+        completed = processes.run(["bash", "-euo", "pipefail", "-c", script], limit=180, cwd=work)
         if completed.returncode != 0:
             failures.append(f"{block.name} failed:\n{completed.stdout}\n{completed.stderr}")
     assert not failures, "\n".join(failures)
