@@ -4,20 +4,20 @@ caps, peak resident memory) must neither disturb the test process nor be disturb
 
 import json
 import os
-import subprocess
 import sys
 
+from support import processes
 
-def run_script(script, argument, threads=1, timeout=600):
+
+def run_script(script, argument, threads=1, limit=60):
     """Runs `script` in a fresh interpreter, with `argument` as JSON in sys.argv[1] and `threads`
     OpenMP threads (torch's intra-op threads, as torch reads OMP_NUM_THREADS when it starts), and
-    returns what it prints, read as JSON."""
+    returns what it prints, read as JSON, failing the test after `limit` native seconds."""
     # One malloc arena: glibc retries a failed allocation in another thread's arena, whose heap
     # is reserved address space already, so that an address-space cap would not bite wherever the
     # libraries' worker threads have arenas of their own (Debian 13 and later).
-    completed = subprocess.run(
-        [sys.executable, "-c", script, json.dumps(argument)],
-        capture_output=True, text=True, timeout=timeout,
+    completed = processes.run(
+        [sys.executable, "-c", script, json.dumps(argument)], limit=limit,
         env={**os.environ, "OMP_NUM_THREADS": str(threads), "MALLOC_ARENA_MAX": "1"},
     )
     assert completed.returncode == 0, completed.stderr

@@ -8,7 +8,6 @@ result equals the eager one bit for bit; each path's errors arrive with their cl
 import importlib
 import json
 import os
-import subprocess
 import sys
 import textwrap
 import warnings
@@ -22,6 +21,7 @@ import reference as ref
 import reference_refinements as model
 from fresh_process import run_script
 from modes import SELECTIONS
+from support import processes
 from support.tensors import replaced
 
 operator = torch.ops.peakwise.keypoints_from_heatmaps
@@ -174,10 +174,10 @@ def test_saved_models_run_in_a_process_that_loaded_only_the_operator_library(tmp
         cases.append((arguments, python_function_in_every_mode(*arguments)))
     torch.save(cases, tmp_path / "cases.pt")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    run = subprocess.run(
-        [sys.executable, "-c", RUN_SAVED_MODELS, peakwise.operator_library,
-         str(tmp_path / "cases.pt"), *models],
-        capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path,
+    run = processes.run(
+        [sys.executable, "-c", RUN_SAVED_MODELS, peakwise.operator_library, tmp_path / "cases.pt",
+         *models],
+        limit=60, env=env, cwd=tmp_path,
     )
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout)
@@ -520,10 +520,10 @@ def test_exported_program_saved_and_loaded_in_a_fresh_process(dynamo, tmp_path):
         cases.append((arguments, python_function_in_every_mode(*arguments)))
     torch.save(cases, tmp_path / "cases.pt")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    run = subprocess.run(
+    run = processes.run(
         [sys.executable, "-c", RUN_EXPORTED_PROGRAM, peakwise.operator_library,
-         str(tmp_path / "decoder.pt2"), str(tmp_path / "cases.pt")],
-        capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path,
+         tmp_path / "decoder.pt2", tmp_path / "cases.pt"],
+        limit=60, env=env, cwd=tmp_path,
     )
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == {"results": [True] * len(cases), "modules": []}

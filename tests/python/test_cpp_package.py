@@ -11,7 +11,6 @@ import importlib.util
 import os
 import re
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
@@ -21,6 +20,7 @@ import torch
 from modes import MODES
 from reference import assert_same_results
 from reference_refinements import random_heatmaps, run_module
+from support import processes
 from support.libraries import exported_symbols, soname
 
 import peakwise
@@ -54,9 +54,8 @@ def hex_pair(values):
 
 
 def run(command, **kwargs):
-    completed = subprocess.run(
-        [str(c) for c in command], capture_output=True, text=True, timeout=900, **kwargs
-    )
+    # A build of a libtorch program takes about 10 s here, a few times that on two slow cores.
+    completed = processes.run(command, limit=180, **kwargs)
     assert completed.returncode == 0, (
         f"{' '.join(map(str, command))} failed:\n{completed.stdout}\n{completed.stderr}"
     )
@@ -245,7 +244,7 @@ def test_decode_buffer_refuses_what_it_cannot_decode(decode_buffer, tmp_path, ar
     short = tmp_path / "short.f32"
     np.zeros(15, np.float32).tofile(short)
     command = [decode_buffer, *(str(a).format(file=short) for a in arguments)]
-    completed = subprocess.run([str(c) for c in command], capture_output=True, text=True)
+    completed = processes.run(command, limit=60)
     assert completed.returncode == status
     assert message in completed.stderr
     assert completed.stdout == ""

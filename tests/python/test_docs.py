@@ -15,13 +15,13 @@ test, which is built already."""
 import json
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 from typing import NamedTuple
 
 import pytest
 import torch
+from support import processes
 from test_cpp_package import BUILD_DIR, SOURCE_DIR
 from test_cpp_package import pytestmark as CPP_PACKAGE_MARKS
 
@@ -140,10 +140,10 @@ def test_python_blocks_run_as_written(document, work):
     blocks = [{"name": b.name, "document": str(code_file), "line": b.line, "text": b.text,
                "fresh": "fresh process" in b.mark} for b in chosen]
     (work / "blocks.json").write_text(json.dumps(blocks))
-    completed = subprocess.run(
+    # On torch 2, torch.compile's default backend runs a C++ compiler: time for a slow machine.
+    completed = processes.run(
         [sys.executable, "-c", RUN_BLOCKS, work / "blocks.json", work / "failures.json"],
-        cwd=work, capture_output=True, text=True, timeout=900,
-        env={**os.environ, "PYTHONPATH": str(BUILD_DIR)})
+        limit=300, cwd=work, env={**os.environ, "PYTHONPATH": str(BUILD_DIR)})
     assert completed.returncode == 0, completed.stderr
     failures = json.loads((work / "failures.json").read_text())
     assert not failures, "\n".join(f"{name} failed:\n{error}" for name, error in failures)
@@ -181,8 +181,7 @@ def test_shell_commands_run_as_written(document, section, work):
     for block in [b for b in blocks if b.language == "sh"]:
         script = re.sub(r"^make build\b", "true", block.text, flags=re.MULTILINE)
         script = script.replace(PREFIX_IN_THE_TEXT, str(work / "prefix"))
-        completed = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=work,
-                                   capture_output=True, text=True, timeout=900)
+        completed = processes.run(["bash", "-euo", "pipefail", "-c", script], limit=180, cwd=work)
         if completed.returncode != 0:
             failures.append(f"{block.name} failed:\n{completed.stdout}\n{completed.stderr}")
     assert not failures, "\n".join(failures)

@@ -7,17 +7,16 @@ forked, so that a hang fails the case."""
 
 import json
 import os
-import signal
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 from modes import DEFAULTS, SELECTIONS
+from support.processes import EMULATED, run
 
-# Seconds; a case takes a few, and many more in an emulated arm64 build.
-TIME_LIMIT = 300
+# Native seconds: a case takes one to three, a few times that under the sanitizers.
+TIME_LIMIT = 60
 
 # The program of every case, run as a file: torch.jit.script reads the source of what it scripts,
 # and spawned workers import the program's functions from it. argv: the case, the options of every
@@ -181,20 +180,10 @@ def run_case(tmp_path, case):
     program = tmp_path / "fork_program.py"
     program.write_text(PROGRAM)
     modes = {str(mode): {**DEFAULTS, **mode.options} for mode in SELECTIONS}
-    # A session of its own, so that a hang is ended with every child it forked.
-    process = subprocess.Popen(
-        [sys.executable, str(program), case, json.dumps(modes)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-        env={**os.environ, "OMP_NUM_THREADS": "4"},
-    )
-    try:
-        out, err = process.communicate(timeout=TIME_LIMIT)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, err = process.communicate()
-        pytest.fail(f"{case} still ran after {TIME_LIMIT} s: a fork child hangs\n{err}")
-    assert process.returncode == 0, err
-    report = json.loads(out)
+    completed = run([sys.executable, program, case, json.dumps(modes)], limit=TIME_LIMIT,
+                    env={**os.environ, "OMP_NUM_THREADS": "4"})
+    assert completed.returncode == 0, completed.stderr
+    report = json.loads(completed.stdout)
     # The parent's pool has run (the main thread and OpenMP's three), so the children meet it.
     assert report.pop("parent threads") >= 4
     return report
@@ -214,9 +203,13 @@ SANITIZED = bool(os.environ.get("PEAKWISE_SANITIZED"))
 @pytest.mark.parametrize(
     "case",
     ["fork_after_parallel_decode", "pools_after_parallel_decode",
-     pytest.param("forks_while_a_thread_decodes", marks=pytest.mark.skipif(
-         SANITIZED, reason="the sanitizers' allocator is not fork-safe while another thread "
-         "allocates"))],
+     pytest.param("forks_while_a_thread_decodes", marks=[
+         pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocator is not fork-safe while "
+                            "another thread allocates"),
+         # The decoding thread starts its intra-op threads as the first forks land.
+         pytest.mark.skipif(EMULATED, reason="qemu's user emulation forks without taking its "
+                            "clone lock: a child forked while another thread starts a thread "
+                            "waits on that lock forever when it starts one")])],
 )
 def test_fork_children_decode_like_their_parent(tmp_path, case):
     assert_children_decode_like_the_parent(run_case(tmp_path, case))

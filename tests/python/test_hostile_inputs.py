@@ -19,6 +19,7 @@ import peakwise
 from reference import assert_same_results
 import reference_refinements as model
 from modes import MODES, SELECTIONS
+from support import processes
 
 
 # make sanitize sets this: the sanitizers' own bookkeeping grows with every allocation.
@@ -121,11 +122,11 @@ def test_calls_from_several_threads_agree_with_a_single_thread():
         except BaseException as error:  # reported below; a thread's exception is lost otherwise
             failures.append(error)
 
-    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    # Daemons: a thread that hangs must not hold the test process at its exit.
+    workers = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(threads)]
     for worker in workers:
         worker.start()
-    for worker in workers:
-        worker.join()
+    processes.join(workers, limit=30)
     assert not failures, failures
     for results in seen:
         assert len(results) == rounds * len(table)

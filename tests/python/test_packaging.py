@@ -7,12 +7,12 @@ This compiles the module from scratch and takes about 40 seconds."""
 
 import os
 import shutil
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+from support import processes
 from test_typing import STUB, errors_of, run_mypy
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
@@ -60,9 +60,8 @@ def no_deps_where_torch_does_not_resolve(python, env):
     """--no-deps where pip cannot resolve the installed torch offline, as the README says.
     Debian's own metadata can break that: Debian 13's torch asks for sympy==1.13.1 beside
     Debian's sympy 1.13.3, and unstable's sympy for an older mpmath than Debian's."""
-    resolve = subprocess.run(
-        [str(python), "-m", "pip", "install", "--dry-run", "--no-index", "torch"],
-        env=env, capture_output=True, text=True, timeout=300,
+    resolve = processes.run(
+        [python, "-m", "pip", "install", "--dry-run", "--no-index", "torch"], limit=120, env=env
     )
     return [] if resolve.returncode == 0 else ["--no-deps"]
 
@@ -72,18 +71,18 @@ def venv(tmp_path_factory):
     """A virtual environment with system site packages and peakwise pip-installed into it."""
     work = tmp_path_factory.mktemp("pip")
     source = copy_of_working_tree(work / "source")
-    subprocess.run(
-        [sys.executable, "-m", "venv", "--system-site-packages", str(work / "venv")], check=True
-    )
+    processes.run(
+        [sys.executable, "-m", "venv", "--system-site-packages", work / "venv"], limit=120
+    ).check_returncode()
     python = work / "venv" / "bin" / "python"
     # Nothing from the test run's environment may lead the venv to another peakwise.
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
     before = set(os.listdir(site_packages(python, env)))
-    install = subprocess.run(
-        [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index",
-         *no_deps_where_torch_does_not_resolve(python, env), str(source)],
-        cwd=work, env=env, capture_output=True, text=True, timeout=600,
+    install = processes.run(
+        [python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+         *no_deps_where_torch_does_not_resolve(python, env), source],
+        limit=180, cwd=work, env=env,
     )
     assert install.returncode == 0, install.stdout + install.stderr
     added = set(os.listdir(site_packages(python, env))) - before
@@ -91,10 +90,11 @@ def venv(tmp_path_factory):
 
 
 def site_packages(python, env):
-    result = subprocess.run(
-        [str(python), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-        env=env, capture_output=True, text=True, check=True,
+    result = processes.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+        limit=60, env=env,
     )
+    result.check_returncode()
     return Path(result.stdout.strip())
 
 
@@ -115,10 +115,7 @@ def test_install_adds_the_module_its_libraries_the_stubs_and_the_metadata_only(v
 
 def test_installed_module_imports_and_decodes(venv, tmp_path):
     _, python, env, _ = venv
-    result = subprocess.run(
-        [str(python), "-c", DECODE_ONE_BLOB], cwd=tmp_path, env=env, capture_output=True,
-        text=True,
-    )
+    result = processes.run([python, "-c", DECODE_ONE_BLOB], limit=60, cwd=tmp_path, env=env)
     assert result.returncode == 0, result.stderr
     module_file, coordinates, version = result.stdout.splitlines()
     assert Path(module_file).parent == site_packages(python, env)
@@ -157,16 +154,15 @@ LOAD_OPERATOR_LIBRARY_ONLY = textwrap.dedent(
 
 def test_installed_operator_library_loads_without_the_module(venv, tmp_path):
     _, python, env, _ = venv
-    where = subprocess.run(
-        [str(python), "-c", "import torch, peakwise; print(peakwise.operator_library)"],
-        cwd=tmp_path, env=env, capture_output=True, text=True,
+    where = processes.run(
+        [python, "-c", "import torch, peakwise; print(peakwise.operator_library)"],
+        limit=60, cwd=tmp_path, env=env,
     )
     assert where.returncode == 0, where.stderr
     library = Path(where.stdout.strip())
     assert library == site_packages(python, env) / "peakwise.libs" / "libpeakwise_ops.so"
-    result = subprocess.run(
-        [str(python), "-c", LOAD_OPERATOR_LIBRARY_ONLY, str(library)],
-        cwd=tmp_path, env=env, capture_output=True, text=True,
+    result = processes.run(
+        [python, "-c", LOAD_OPERATOR_LIBRARY_ONLY, library], limit=60, cwd=tmp_path, env=env
     )
     assert result.returncode == 0, result.stderr
     # The first pixel of a flat 2 x 2 plane, mapped onto a crop of 200 x 200 image pixels.
@@ -207,9 +203,6 @@ def test_model_saved_with_the_installed_operator_loads_and_runs(venv, tmp_path):
     for name, script in (("save_model.py", SAVE_MODEL), ("load_model.py", LOAD_MODEL)):
         # From a file: TorchScript reads the source of what it scripts.
         (tmp_path / name).write_text(script)
-        result = subprocess.run(
-            [str(python), name, str(model)],
-            cwd=tmp_path, env=env, capture_output=True, text=True,
-        )
+        result = processes.run([python, name, model], limit=60, cwd=tmp_path, env=env)
         assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["-100.0 -100.0 1.0"]

@@ -189,7 +189,7 @@ def test_python_threads_decoding_at_once_get_the_bits_of_calls_made_alone():
     modes = {str(mode): dict(mode.options) for mode in SELECTIONS}
     threads, calls = 16, 4
     # A hang fails the test when the process runs out of time.
-    report = run_script(CONCURRENT_CALLS, [modes, threads, calls], threads=4, timeout=300)
+    report = run_script(CONCURRENT_CALLS, [modes, threads, calls], threads=4)
     assert report["torch threads"] == 4
     assert report["calls"] == threads * calls
     assert report["wrong"] == []
@@ -242,8 +242,8 @@ NESTED_CALLS = textwrap.dedent(
 def test_python_threads_each_decoding_over_the_intra_op_threads_get_the_serial_bits():
     modes = {mode.name: dict(mode.options) for mode in MODES.values()}
     batches, limit = 8, 60
-    serial = run_script(NESTED_CALLS, [modes, batches, False, limit], threads=1, timeout=120)
-    nested = run_script(NESTED_CALLS, [modes, batches, True, limit], threads=4, timeout=120)
+    serial = run_script(NESTED_CALLS, [modes, batches, False, limit], threads=1, limit=120)
+    nested = run_script(NESTED_CALLS, [modes, batches, True, limit], threads=4, limit=120)
     assert nested["torch threads"] == 4
     assert sorted(nested["decoded"]) == sorted(serial["decoded"]), "a thread did not finish"
     wrong = [f"batch {seed} {mode}" for seed, digests in serial["decoded"].items()
@@ -294,7 +294,7 @@ PROGRESS_DURING_A_CALL = textwrap.dedent(
 
 
 def test_other_python_threads_run_while_the_function_decodes():
-    report = run_script(PROGRESS_DURING_A_CALL, [5, 30], threads=1, timeout=120)
+    report = run_script(PROGRESS_DURING_A_CALL, [5, 30], threads=1, limit=120)
     assert report["counter stopped"]
     # Tens of milliseconds, so that what the lock's turns around the call give the counter (under
     # a millisecond each) stays far below the threshold; on a quiet machine it keeps about 60 to
@@ -367,6 +367,6 @@ WRITER_DURING_CALLS = textwrap.dedent(
 def test_calls_while_another_thread_rewrites_the_heatmaps_return_results_of_the_right_form():
     modes = {mode.name: dict(mode.options) for mode in MODES.values()}
     # A call that does not return fails the test when the process runs out of time.
-    report = run_script(WRITER_DURING_CALLS, [modes, 40, 30], threads=2, timeout=120)
+    report = run_script(WRITER_DURING_CALLS, [modes, 40, 30], threads=2, limit=120)
     assert report["writer stopped"]
     assert report["wrong"] == []

@@ -5,7 +5,6 @@ accepted, mypy holding calls to it, and help() showing the signature line before
 import ast
 import inspect
 import pydoc
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -14,6 +13,7 @@ import numpy as np
 import pytest
 import torch
 from reference import assert_same_bits
+from support import processes
 
 import peakwise
 
@@ -205,10 +205,10 @@ def run_mypy(work, calls, *options, mypy_path=None):
     search_path = "" if mypy_path is None else f"mypy_path = {mypy_path}\n"
     (work / "mypy.ini").write_text(MYPY_CONFIG.format(search_path=search_path))
     (work / "calls.py").write_text(SCRIPT_HEADER + "".join(f"{call}\n" for call in calls))
-    result = subprocess.run(
+    result = processes.run(
         [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir", "/dev/null",
          "--no-error-summary", *options, "calls.py"],
-        cwd=work, capture_output=True, text=True, timeout=300,
+        limit=60, cwd=work,
     )
     assert result.returncode in (0, 1), result.stdout + result.stderr
     first_call_line = SCRIPT_HEADER.count("\n") + 1

@@ -5,14 +5,15 @@ function's name, or the import's error and the errors it was raised from (pybind
 initialisation's error from the one that stopped it)."""
 
 import json
-import subprocess
 import sys
 
 
 def import_from(directory, interpreter=sys.executable, env=None, options=()):
     """What the probe prints, run by `interpreter` with `options` and `env`."""
-    run = subprocess.run([interpreter, *options, __file__, str(directory)],
-                         capture_output=True, text=True, timeout=120, env=env)
+    # Here, not atop: the probe runs as a script too, with no package `support` to import from.
+    from support import processes
+
+    run = processes.run([interpreter, *options, __file__, directory], limit=60, env=env)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
 
