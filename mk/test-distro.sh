@@ -113,8 +113,8 @@ build_rootfs() {
     install="cp -a $(printf %q "$checkout") \"\$1/root/peakwise\" &&"
     install+=" chroot \"\$1\" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root"
     install+=" make -C /root/peakwise deps-test && rm -rf \"\$1/root/peakwise\""
-    mmdebstrap --variant=apt --arch="$arch" --include=make --aptopt="$apt_option" \
-        --customize-hook="$install" "$suite" "$rootfs.partial" "$mirror"
+    mmdebstrap --variant=apt --arch="$arch" --include="make ${cross:+python3-pytest-xdist}" \
+        --aptopt="$apt_option" --customize-hook="$install" "$suite" "$rootfs.partial" "$mirror"
     if [ -n "$cross" ]; then
         # A root filesystem of this machine's architecture inside the other, holding the
         # release's cross compiler. Links lead there from where its programs look for their
@@ -150,6 +150,10 @@ run_make_test() {
     cp -a "$rootfs/root/." "$run/root/"
     copy_working_tree "$run/root/peakwise"
     cp -L --remove-destination /etc/resolv.conf "$rootfs/etc/resolv.conf"
+    # Under emulation each test runs several times slower than natively, and one at a time it
+    # uses about one core: both suites run one test per build job there.
+    local jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} pytest_options=${PYTEST_ADDOPTS:-}
+    [ -z "$cross" ] || pytest_options="-n $jobs --dist loadfile $pytest_options"
     # shellcheck disable=SC2016 # expanded by the inner shell
     unshare --mount --propagation private -- /bin/sh -c '
         rootfs=$1 run=$2
@@ -159,7 +163,8 @@ run_make_test() {
             exec chroot "$rootfs" "$@"' sh "$rootfs" "$run" \
         /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
         ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
-        ${PYTEST_ADDOPTS:+"PYTEST_ADDOPTS=$PYTEST_ADDOPTS"} \
+        ${pytest_options:+"PYTEST_ADDOPTS=$pytest_options"} \
+        ${cross:+CTEST_PARALLEL_LEVEL=$jobs} \
         ${cross:+CC=$cross_root/usr/bin/$cross-gcc CXX=$cross_root/usr/bin/$cross-g++} \
         make -C /root/peakwise test
 }
