@@ -14,7 +14,8 @@ DISTRO_MIRROR ?= $(or $(firstword $(shell apt-get indextargets --format '$$(REPO
 DISTRO_CACHE ?= /var/cache/peakwise/distro
 DISTRO_DIR = $(BUILD_DIR)/distro/$(DIST)-$(ARCH)
 DISTRO_PACKAGES := mmdebstrap $(if $(filter-out $(HOST_ARCH),$(ARCH)),qemu-user-static binfmt-support arch-test)
-DISTRO_RUN = $(SUDO) env CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) mk/test-distro.sh $(1) $(DIST) $(ARCH) \
+DISTRO_RUN = $(SUDO) env CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) PYTEST_ADDOPTS="$(PYTEST_ADDOPTS)" \
+	mk/test-distro.sh $(1) $(DIST) $(ARCH) \
 	$(abspath $(DISTRO_CACHE))/$(DIST)-$(ARCH) $(abspath $(DISTRO_DIR)) $(DISTRO_MIRROR) \
 	$(BUILD_PACKAGES) $(TEST_PACKAGES)
 
