@@ -22,9 +22,8 @@ import reference as ref
 import reference_refinements as model
 from reference import assert_same_results
 from modes import DEFAULTS, MODES
-from support import processes
 from support.import_probe import import_from
-from support.libraries import exported_symbols, soname
+from support.libraries import dynamic_entries, exported_symbols, soname
 from support.tensors import replaced
 
 F32 = np.float32
@@ -700,10 +699,7 @@ def test_results_share_memory_with_nothing(batch):
 
 def test_operator_library_links_torch_and_no_python():
     """C++ programs load it without an interpreter: torch's C++ libraries only."""
-    listing = processes.run(["readelf", "--dynamic", peakwise.operator_library], limit=60)
-    listing.check_returncode()
-    dynamic = listing.stdout
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    needed = dynamic_entries(peakwise.operator_library, "NEEDED")
     assert any(name.startswith("libtorch_cpu") for name in needed), needed
     assert not [name for name in needed if "python" in name], needed
 
