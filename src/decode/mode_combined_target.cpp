@@ -62,21 +62,21 @@ Decoded combined_target_peaks(const HeatmapView& heatmaps, int32_t kernel,
         reads.push_back({xy, plane_at(heatmaps, channel_of(idx / size, 1)), idx % size});
     }
     // Of an offset map only the value at the peak is read: unless smoothing whole planes costs
-    // less, only that row is smoothed. offsets[2i] and offsets[2i + 1] are the smoothed x and y
-    // offsets of read i.
+    // less, only that value's window is smoothed. offsets[2i] and offsets[2i + 1] are the smoothed
+    // x and y offsets of read i.
     std::vector<float> offsets(2 * reads.size());
     const int64_t offset_maps = 2 * int64_t{count};
-    if (runs_pay_off(offset_maps, 1, kernel, offset_maps, height)) {
-        std::vector<PlaneRows> runs;
-        runs.reserve(offsets.size());
+    constexpr BlockSize kOneValue{1, 1};
+    if (windows_pay_off(offset_maps, kOneValue, kernel, offset_maps, height, width)) {
+        std::vector<PlaneWindow> windows;
+        windows.reserve(offsets.size());
         for (const OffsetRead& read : reads) {
             const auto row = static_cast<int32_t>(read.within / width);
-            runs.push_back({read.x_offsets, {row, row}});
-            runs.push_back({read.x_offsets + size, {row, row}});
+            const auto column = static_cast<int32_t>(read.within % width);
+            windows.push_back({read.x_offsets, row, column});
+            windows.push_back({read.x_offsets + size, row, column});
         }
-        smooth_row_runs(runs, height, width, kernel, [&](std::size_t i, const float* row) {
-            offsets[i] = row[reads[i / 2].within % width];
-        });
+        offsets = smooth_windows_mirrored(windows, height, width, kOneValue, gaussian_taps(kernel));
     } else {
         std::vector<const float*> maps;
         maps.reserve(offsets.size());

@@ -118,6 +118,119 @@ std::vector<float> gaussian_taps(int32_t kernel) {
     return std::vector<float>(taps.ptr<float>(), taps.ptr<float>() + kernel);
 }
 
+bool windows_pay_off(int64_t windows, BlockSize block, int32_t kernel, int64_t planes,
+                     int32_t height, int32_t width) {
+    const int64_t margins = kernel - 1;
+    const int64_t window = (block.rows + margins) * (block.columns + margins);
+    return height >= 2 && width >= 2 && windows * window <= planes * height * int64_t{width};
+}
+
+// Each window's neighbourhood, mirrored as the border rule mirrors its plane, lies beside the
+// others in one image whose rows above and below the blocks are a parent's (W1): every value read
+// is computed from the values, taps and order of a smoothing of its whole plane (W2), and lies in
+// neither the image's first columns nor its last. A block on the plane's last column is smoothed
+// as a run of whole rows instead, since OpenCV may compute a row's last value otherwise (W3).
+std::vector<float> smooth_windows_mirrored(const std::vector<PlaneWindow>& windows, int32_t height,
+                                           int32_t width, BlockSize block,
+                                           const std::vector<float>& taps) {
+    const int64_t block_values = int64_t{block.rows} * block.columns;
+    std::vector<float> smoothed(windows.size() * static_cast<std::size_t>(block_values));
+    const auto block_of = [&smoothed, block_values](std::size_t i) {
+        return smoothed.data() + static_cast<int64_t>(i) * block_values;
+    };
+    const auto radius = static_cast<int32_t>(taps.size() / 2);
+    // A kernel of one tap leaves every value as it is, negative zero included (W4).
+    if (radius == 0) {
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const PlaneWindow& window = windows[i];
+            for (int32_t y = 0; y < block.rows; ++y) {
+                const float* row = window.plane + int64_t{window.row + y} * width + window.column;
+                std::copy(row, row + block.columns, block_of(i) + int64_t{y} * block.columns);
+            }
+        }
+        return smoothed;
+    }
+    std::vector<std::size_t> inside;
+    std::vector<std::size_t> on_last_column;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        (windows[i].column + block.columns == width ? on_last_column : inside).push_back(i);
+    }
+    if (!on_last_column.empty()) {
+        std::vector<PlaneRows> runs;
+        runs.reserve(on_last_column.size());
+        for (const std::size_t i : on_last_column) {
+            runs.push_back({windows[i].plane, {windows[i].row, windows[i].row + block.rows - 1}});
+        }
+        smooth_row_runs(runs, height, width, static_cast<int32_t>(taps.size()),
+                        [&](std::size_t r, const float* rows) {
+                            const std::size_t i = on_last_column[r];
+                            for (int32_t y = 0; y < block.rows; ++y) {
+                                const float* row =
+                                    rows + int64_t{y} * width + windows[i].column;
+                                std::copy(row, row + block.columns,
+                                          block_of(i) + int64_t{y} * block.columns);
+                            }
+                        });
+    }
+
+    const int32_t span_rows = block.rows + 2 * radius;
+    const int32_t span_columns = block.columns + 2 * radius;
+    const auto source_of = [](int32_t y, int32_t length) {
+        return cv::borderInterpolate(y, length, cv::BORDER_REFLECT_101);
+    };
+    const auto per_image = static_cast<std::size_t>(
+        std::max<int64_t>(kStackedFloats / (int64_t{span_rows} * span_columns), 1));
+    const cv::Mat kernel_taps(static_cast<int>(taps.size()), 1, CV_32F,
+                              const_cast<float*>(taps.data()));
+    std::vector<float> image;
+    std::vector<float> output;
+    std::vector<int32_t> columns(static_cast<std::size_t>(span_columns));
+    for (std::size_t first = 0; first < inside.size(); first += per_image) {
+        const std::size_t count = std::min(per_image, inside.size() - first);
+        const auto image_columns = static_cast<int32_t>(count) * span_columns;
+        image.resize(static_cast<std::size_t>(span_rows) * static_cast<std::size_t>(image_columns));
+        for (std::size_t i = 0; i < count; ++i) {
+            const PlaneWindow& window = windows[inside[first + i]];
+            const int32_t left = window.column - radius;
+            const bool contiguous = left >= 0 && left + span_columns <= width;
+            if (!contiguous) {
+                for (int32_t x = 0; x < span_columns; ++x) {
+                    columns[static_cast<std::size_t>(x)] = source_of(left + x, width);
+                }
+            }
+            float* out = image.data() + static_cast<int64_t>(i) * span_columns;
+            for (int32_t y = 0; y < span_rows; ++y, out += image_columns) {
+                const float* row =
+                    window.plane + int64_t{source_of(window.row - radius + y, height)} * width;
+                if (contiguous) {
+                    std::copy(row + left, row + left + span_columns, out);
+                } else {
+                    for (int32_t x = 0; x < span_columns; ++x) {
+                        out[x] = row[columns[static_cast<std::size_t>(x)]];
+                    }
+                }
+            }
+        }
+        output.resize(static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(image_columns));
+        const cv::Mat parent(span_rows, image_columns, CV_32F, image.data());
+        const cv::Mat blocks = parent.rowRange(radius, radius + block.rows);
+        cv::Mat result(block.rows, image_columns, CV_32F, output.data());
+        out_of_memory_as_bad_alloc([&] {
+            cv::sepFilter2D(blocks, result, CV_32F, kernel_taps, kernel_taps, cv::Point(-1, -1), 0,
+                            cv::BORDER_DEFAULT);
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const float* values = output.data() + static_cast<int64_t>(i) * span_columns + radius;
+            float* out = block_of(inside[first + i]);
+            for (int32_t y = 0; y < block.rows; ++y, out += block.columns) {
+                const float* row = values + static_cast<int64_t>(y) * image_columns;
+                std::copy(row, row + block.columns, out);
+            }
+        }
+    }
+    return smoothed;
+}
+
 const float* SmoothedRows::row(int32_t y) const {
     for (const Kept& run : runs) {
         if (y >= run.rows.first && y <= run.rows.last) {

@@ -41,6 +41,31 @@ void smooth_planes_mirrored(const std::vector<const float*>& planes, int32_t hei
 // The Gaussian taps OpenCV smooths with for a kernel size and both sigmas 0.
 std::vector<float> gaussian_taps(int32_t kernel);
 
+// The outputs of one H x W plane that a reader needs: a block of a call's common size, its top
+// left output at (row, column), the whole block inside the plane.
+struct PlaneWindow {
+    const float* plane;
+    int32_t row;
+    int32_t column;
+};
+
+struct BlockSize {
+    int32_t rows;
+    int32_t columns;
+};
+
+// Whether smoothing `windows` blocks of `block` outputs costs less than smoothing the `planes`
+// whole planes, and the planes have the two rows and columns a window needs.
+bool windows_pay_off(int64_t windows, BlockSize block, int32_t kernel, int64_t planes,
+                     int32_t height, int32_t width);
+
+// The mirrored smoothing of smooth_planes_mirrored with the `taps` of gaussian_taps, of only the
+// windows' blocks: block i's values, row-major, at i * rows * columns of the result. The planes
+// are only read, and have at least two rows and two columns.
+std::vector<float> smooth_windows_mirrored(const std::vector<PlaneWindow>& windows, int32_t height,
+                                           int32_t width, BlockSize block,
+                                           const std::vector<float>& taps);
+
 // The mirrored smoothing of smooth_planes_mirrored, of only the rows of each plane that may hold or
 // tie its smoothed maximum: the first strictly greatest smoothed value of every plane and its index
 // in the plane, as the peak search over the whole smoothed plane finds them.

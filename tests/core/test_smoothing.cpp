@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <peakwise/keypoint_heatmap.hpp>
 
 #include "decode/array_checks.hpp"
+#include "decode/smoothing.hpp"
 #include "builders.hpp"
 #include "comparisons.hpp"
 #include "references.hpp"
@@ -165,6 +168,97 @@ TEST(GaussianBlur, RefusesExactlyThePlanesWhoseImageWouldNotFit32Bits) {
             EXPECT_NO_THROW(check_kernel(kernel, view(kInt32Max - (kernel - 1)), Border::kZeros));
             EXPECT_THROW(check_kernel(kernel, view(kInt32Max - (kernel - 2)), Border::kZeros),
                          std::invalid_argument);
+        }
+    }
+}
+
+// ---- windows: smoothing only the values read, against the whole plane ----
+
+// Plane shapes below, at and above a radius, odd and even, the model sizes, and values of both
+// signs with negative and positive zeros among them.
+struct PlaneShape {
+    int32_t h, w;
+};
+constexpr PlaneShape kWindowShapes[] = {{2, 2}, {3, 5}, {5, 3}, {7, 9}, {16, 17}, {64, 48}, {9, 70}};
+
+Array4D signed_plane(int32_t h, int32_t w, unsigned seed) {
+    Array4D a = uniform_random(1, 1, h, w, seed, -1.0f, 1.0f);
+    for (std::size_t i = 0; i < a.data.size(); i += 5) a.data[i] = i % 2 == 0 ? -0.0f : 0.0f;
+    return a;
+}
+
+// Top-left positions of `block` in an h x w plane: every one in a small plane; in a larger one
+// the corners, the first and last rows and columns, those a radius and one more or less from each
+// edge, and a few inside.
+std::vector<std::pair<int32_t, int32_t>> block_positions(PlaneShape s, peakwise::detail::BlockSize block,
+                                                         int32_t radius) {
+    const int32_t last_row = s.h - block.rows;
+    const int32_t last_column = s.w - block.columns;
+    std::vector<int32_t> rows;
+    std::vector<int32_t> columns;
+    const auto near_edges = [radius](int32_t last, std::vector<int32_t>& out) {
+        if (last < 12) {
+            for (int32_t v = 0; v <= last; ++v) out.push_back(v);
+            return;
+        }
+        for (const int32_t v : {0, 1, radius - 1, radius, radius + 1, last / 2, last - radius - 1,
+                                last - radius, last - radius + 1, last - 1, last}) {
+            if (v >= 0 && v <= last) out.push_back(v);
+        }
+    };
+    near_edges(last_row, rows);
+    near_edges(last_column, columns);
+    std::vector<std::pair<int32_t, int32_t>> positions;
+    for (const int32_t y : rows) {
+        for (const int32_t x : columns) positions.emplace_back(y, x);
+    }
+    return positions;
+}
+
+// Every kernel, on planes narrower and shorter than its radius and on the model sizes, with
+// blocks at the plane's corners and edges and inside it, packed one image per window, all in one
+// image, and in the reverse order (other region widths and other places in the image): every
+// value has the bits of the whole plane's smoothing.
+TEST(SmoothingWindows, EveryKernelGivesTheWholePlanesBitsAtEveryPosition) {
+    unsigned seed = 1;
+    for (int32_t kernel = 1; kernel <= kMaxKernel; kernel += 2) {
+        const std::vector<float> taps = peakwise::detail::gaussian_taps(kernel);
+        for (const PlaneShape s : kWindowShapes) {
+            const Array4D plane = signed_plane(s.h, s.w, seed++);
+            const std::vector<float> whole = mirrored_smoothing(plane, 0, 0, kernel);
+            for (const peakwise::detail::BlockSize block :
+                 {peakwise::detail::BlockSize{1, 1}, peakwise::detail::BlockSize{std::min(3, s.h), std::min(3, s.w)}}) {
+                std::vector<peakwise::detail::PlaneWindow> windows;
+                for (const auto& [y, x] : block_positions(s, block, kernel / 2)) {
+                    windows.push_back({plane.data.data(), y, x});
+                }
+                std::vector<peakwise::detail::PlaneWindow> reversed(windows.rbegin(), windows.rend());
+                const auto check = [&](const std::vector<peakwise::detail::PlaneWindow>& list,
+                                       const std::vector<float>& smoothed) {
+                    for (std::size_t i = 0; i < list.size(); ++i) {
+                        for (int32_t dy = 0; dy < block.rows; ++dy) {
+                            for (int32_t dx = 0; dx < block.columns; ++dx) {
+                                const int32_t y = list[i].row + dy;
+                                const int32_t x = list[i].column + dx;
+                                SCOPED_TRACE(testing::Message()
+                                             << "kernel " << kernel << ", " << s.h << " x " << s.w
+                                             << ", block " << block.rows << " x " << block.columns
+                                             << " of " << list.size() << ", window " << i
+                                             << ", row " << y << ", column " << x);
+                                expect_same_bits(
+                                    smoothed[(i * block.rows + dy) * block.columns + dx],
+                                    whole[static_cast<std::size_t>(y * s.w + x)]);
+                            }
+                        }
+                    }
+                };
+                check(windows, peakwise::detail::smooth_windows_mirrored(windows, s.h, s.w, block, taps));
+                check(reversed, peakwise::detail::smooth_windows_mirrored(reversed, s.h, s.w, block, taps));
+                for (std::size_t i = 0; i < std::min<std::size_t>(windows.size(), 3); ++i) {
+                    const std::vector<peakwise::detail::PlaneWindow> alone{windows[i]};
+                    check(alone, peakwise::detail::smooth_windows_mirrored(alone, s.h, s.w, block, taps));
+                }
+            }
         }
     }
 }
