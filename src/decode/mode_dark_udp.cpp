@@ -78,38 +78,45 @@ Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t ker
 
     // The stencil reads the smoothed log heatmap with a one-pixel replicated border: neighbour
     // rows and columns are clamped onto the plane, and the logarithm is taken only where it is
-    // read. `smoothed_row(r)` is row r of the point's smoothed plane.
-    const auto refine_point = [&](std::size_t i, const auto& smoothed_row) {
+    // read. `smoothed_at(column, row)` is a value of the point's smoothed plane.
+    const auto refine_point = [&](std::size_t i, const auto& smoothed_at) {
         float* point = &coords.data[i * static_cast<std::size_t>(coords.C)];
         const auto log_at = [&](int32_t column, int32_t row) {
             return clipped_log(
-                smoothed_row(std::clamp(row, 0, height - 1))[std::clamp(column, 0, width - 1)]);
+                smoothed_at(std::clamp(column, 0, width - 1), std::clamp(row, 0, height - 1)));
         };
         dark_udp_step(log_at, truncate_clamped(point[0], width - 1),
                       truncate_clamped(point[1], height - 1), point);
     };
     const int64_t planes = plane_count(heatmaps);
     const int64_t points = static_cast<int64_t>(coords.N) * coords.K;
-    // Only the rows around each stencil centre are smoothed, unless smoothing whole planes costs
-    // less.
-    if (runs_pay_off(points, 3, kernel, planes, height)) {
-        std::vector<PlaneRows> runs;
-        runs.reserve(static_cast<std::size_t>(points));
+    // Only the 3 x 3 block around each stencil centre is smoothed, unless smoothing whole planes
+    // costs less.
+    const BlockSize block{std::min(height, 3), std::min(width, 3)};
+    if (windows_pay_off(points, block, kernel, planes, height, width)) {
+        std::vector<PlaneWindow> windows;
+        windows.reserve(static_cast<std::size_t>(points));
+        const auto corner = [](float v, int32_t length, int32_t block_length) {
+            return std::clamp(truncate_clamped(v, length - 1) - 1, 0, length - block_length);
+        };
         for (int64_t n = 0; n < coords.N; ++n) {
             const int64_t sample = heatmaps.N == 1 ? 0 : n;
             for (int64_t k = 0; k < coords.K; ++k) {
-                const std::size_t i = static_cast<std::size_t>(n * coords.K + k);
-                const int32_t cy = truncate_clamped(
-                    coords.data[i * static_cast<std::size_t>(coords.C) + 1], height - 1);
-                runs.push_back({plane_at(heatmaps, sample * heatmaps.K + k),
-                                {std::max(cy - 1, 0), std::min(cy + 1, height - 1)}});
+                const float* point =
+                    &coords.data[static_cast<std::size_t>((n * coords.K + k) * coords.C)];
+                windows.push_back({plane_at(heatmaps, sample * heatmaps.K + k),
+                                   corner(point[1], height, block.rows),
+                                   corner(point[0], width, block.columns)});
             }
         }
-        smooth_row_runs(runs, height, width, kernel, [&](std::size_t i, const float* rows) {
-            refine_point(i, [&](int32_t row) {
-                return rows + static_cast<int64_t>(row - runs[i].rows.first) * width;
+        const std::vector<float> smoothed =
+            smooth_windows_mirrored(windows, height, width, block, gaussian_taps(kernel));
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const float* values = smoothed.data() + i * static_cast<std::size_t>(block.rows * block.columns);
+            refine_point(i, [&](int32_t column, int32_t row) {
+                return values[(row - windows[i].row) * block.columns + (column - windows[i].column)];
             });
-        });
+        }
         return coords;
     }
     std::vector<const float*> whole;
@@ -122,9 +129,10 @@ Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t ker
         const int64_t first = heatmaps.N == 1 ? 0 : p / heatmaps.K;
         const int64_t last = heatmaps.N == 1 ? coords.N - 1 : first;
         for (int64_t n = first; n <= last; ++n) {
-            refine_point(static_cast<std::size_t>(n * coords.K + k), [plane, width](int32_t row) {
-                return plane + static_cast<int64_t>(row) * width;
-            });
+            refine_point(static_cast<std::size_t>(n * coords.K + k),
+                         [plane, width](int32_t column, int32_t row) {
+                             return plane[static_cast<int64_t>(row) * width + column];
+                         });
         }
     });
     return coords;

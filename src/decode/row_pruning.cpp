@@ -83,7 +83,7 @@ RowPruner::RowPruner(std::vector<float> taps, Border border)
     for (const float t : taps_) tap_sum_ += t;
 }
 
-// L of S5, the lowest the smoothed value at the unsmoothed peak can come out: the value and the
+// L of R-S5, the lowest the smoothed value at the unsmoothed peak can come out: the value and the
 // sum of the magnitudes of its products, sum_i sum_j t_i t_j P and sum_i sum_j t_i t_j |P| over
 // the rows and columns the kernel reaches, in double precision.
 double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t width) {
@@ -117,70 +117,7 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 }
 
 // Why a pruned row can neither hold nor tie the plane's smoothed maximum, before the rescale or
-// after it. Each line names the test that fails without it, or says why none can. With the whole
-// margin gone (S1, S2 and S7), RowPruning.RivalRowWithinRoundingOfThePeakIsKept and
-// Differential.SmoothingModesMatchWholePlanesOnBlobs fail.
-//
-// Premises, about OpenCV's GaussianBlur on single-channel floats with both sigmas 0:
-//  P1. It smooths with the separable taps t_0 ... t_(n-1) of getGaussianKernel, n = 2r + 1, the
-//      same along both axes (RowPruning.TapsAreOpenCVsOwn).
-//  P2. Output row y is computed from the rows y - r ... y + r around it alone, the border rows
-//      mirrored as source_row maps them, and not from the image's height: so a run of rows,
-//      stacked between the r rows it reads, has the bits of the whole plane's smoothing
-//      (RowPruning.SmoothedRowsMatchTheWholePlane, "planes that prune between planes that do
-//      not"; Differential.SmoothingModesMatchWholePlanesOnBlobs).
-//  P3. A one-row image is smoothed along its row alone, not as P2 says: such planes are never
-//      pruned (RowPruning.SmoothedRowsMatchTheWholePlane, "a single row").
-//  P4. No path that is not bit-exact is taken (no IPP or OpenCL branch that depends on the image's
-//      size): the bits depend on the values, the width and the column only (ExactVectors, the
-//      vectors kept from x86-64, on every architecture the suite runs on).
-//
-// Steps. A smoothed value at (y, x) is s = sum_i t_i h_i, where h_i = sum_j t_j P(y+i-r, x+j-r)
-// is the pass along input row y + i - r (zeros, or mirrored rows and columns, beyond the plane).
-//  S1. Each pass sums n products in single precision. In whatever order the sums are taken, with
-//      multiply-adds fused or not and with symmetric pairs added before they are weighted, a
-//      product reaches the result through at most n roundings in each pass, so the computed value
-//      lies within e = g A + z of s, with A = sum_i sum_j t_i t_j |P|, g = 2n u / (1 - 2n u),
-//      u = 2^-24 (error_ is 2g: the doubling covers evaluating U and L in double precision,
-//      and S9 rests on it). Without g, rows whose smoothings OpenCV rounds apart by more than 4u
-//      lose a rival that wins (RowPruning.RivalRowWithinRoundingOfThePeakIsKept, "rows rounding
-//      apart").
-//  S2. z covers the products that underflow, 3n halves of the least subnormal; it is taken as
-//      FLT_MIN, which is larger. No test can fail without it alone: see S9.
-//  S3. Guard: every value of the plane is finite and at most 2^100 in magnitude (M =
-//      magnitude_), so that no sum of S1 overflows: a single-precision smoothing may overflow to
-//      inf where the bound, taken in double precision, would not see it
-//      (RowPruning.PlanesBeyondTheGuardedMagnitudesAreSmoothedWhole, "a column whose sums
-//      overflow", "rows whose sums overflow"; test_hostile_planes.py for the non-finite ones).
-//  S4. With G_y the greatest value of row y or 0 (row_greatest_), T = sum_j t_j (tap_sum_) and
-//      W_y = sum_i t_i G_(y+i-r) (weighted_), every value computed in output row y is at most
-//      U_y = T W_y + g T^2 M + z (upper_bound; rounding is g T^2 M + z). Rows constant along x
-//      make U_y exact but for the margin (RowPruning.RivalRowWithinRoundingOfThePeakIsKept).
-//  S5. The smoothed maximum m is not below the value computed at the unsmoothed peak, which is at
-//      least L = s - e there (lowest, from lowest_maximum).
-//  S6. Guard: L >= 2^-100, so that m >= L is normal, and so is m f below; by S2 L > 0 alone
-//      implies m > FLT_MIN, and the guard keeps that far from the edge
-//      (RowPruning.PlanesBeyondTheGuardedMagnitudesAreSmoothedWhole, "rows of 2^-110" and "blob
-//      of 2^-101" must be smoothed whole).
-//  S7. A row with U_y < L (1 - 4u) (threshold) thus holds only values v < m (1 - 4u). The rescale
-//      multiplies every value by one f > 0 and rounds: v f (1 + u) < m f (1 - u), so
-//      fl(v f) < fl(m f) while m f is normal (S6): the rescale cannot make a pruned row tie the
-//      maximum, and a tie would go to the first, possibly pruned, row. No test can fail without
-//      the 4u alone: see S9.
-//  S8. Rows within `spread` of a kept row, the rows a caller reads and those around the
-//      unsmoothed peak are kept besides; so a pruned row can neither hold nor tie the maximum,
-//      before the rescale or after it, and no reader needs it.
-//  S9. Why z and the 4u cannot decide alone: the doubled g leaves room for both. By S1 a computed
-//      value lies within g A + z of its exact value, and no exact value exceeds T^2 M, so
-//      m <= T^2 M (1 + g) + z. A row the code prunes has T W_y + 2g T^2 M + z < L (1 - 4u) with
-//      L = s - 2g A - z: its values are v <= T W_y + g T^2 M + z < s - 2g A - g T^2 M - z, and
-//      m >= s - g A - z, so v < m - g T^2 M; with z gone from the code, v < m - g T^2 M + 2z, and
-//      with the 4u gone, the same. For n >= 3, g > 6u, and by S6 T^2 M >= A >= s >= L >= 2^-100
-//      while z = 2^-126: g T^2 M > 4u m + 2z, so v < m (1 - 4u) either way, all that S7 uses. For
-//      n = 1 the one tap is 1 and the smoothing exact: v <= T W_y, m >= s, and 2g M >= 4u m.
-//      Both gone, or the doubling too, changes no result on any plane we built (OpenCV's rounding
-//      of these sums stays within a few u of each value, far inside g), but then only that measured
-//      rounding, not this proof, would hold.
+// after it: docs/pruning.md, "Rows", whose labels the lines below cite.
 bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_t spread,
                        RowRun read, int32_t around_peak) {
     knows_peak_ = false;
@@ -201,18 +138,18 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (peak_column == width) return false;
     peak_index_ = static_cast<int64_t>(peak_row) * width + peak_column;
     knows_peak_ = true;
-    // S3.
+    // R-S3.
     if (!(magnitude_ <= kLargestPruned)) return false;
 
     const auto taps_count = static_cast<int32_t>(taps_.size());
     const int32_t radius = radius_;
-    // g T^2 M + z of S4.
+    // g T^2 M + z of R-S4.
     const double rounding =
         error_ * tap_sum_ * tap_sum_ * magnitude_ + std::numeric_limits<float>::min();
-    // L of S5; S6. Also false for a NaN, which no finite plane gives.
+    // L of R-S5; R-S6. Also false for a NaN, which no finite plane gives.
     const double lowest = lowest_maximum(plane, height, width);
     if (!(lowest >= kSmallestBoundedMaximum)) return false;
-    // L (1 - 4u) of S7.
+    // L (1 - 4u) of R-S7.
     const double threshold = lowest * (1.0 - 4.0 * kRoundoff);
     // Whether output row y, of W_y = `weighted`, may hold or tie the maximum: !(U_y < L (1 - 4u)).
     const auto may_hold_maximum = [&](double weighted) {
@@ -276,7 +213,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
         }
     }
 
-    // By S4 and S5 the row of the smoothed maximum is kept, unless another thread changed the
+    // By R-S4 and R-S5 the row of the smoothed maximum is kept, unless another thread changed the
     // plane between the reads: then no row may be, and the whole plane is smoothed.
     if (runs_.empty()) return false;
     int64_t rows = 0;

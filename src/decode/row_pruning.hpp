@@ -26,7 +26,7 @@ public:
     RowPruner(std::vector<float> taps, Border border);
 
     // Promise: no row left out of runs() holds or ties the plane's smoothed maximum, before or
-    // after the rescale, as the proof above RowPruner::choose in row_pruning.cpp shows.
+    // after the rescale, as docs/pruning.md shows.
     // Reads the plane once and chooses its rows to smooth, in ascending runs that lie at least
     // 2r + 1 rows apart: every row whose smoothed values might reach the plane's smoothed maximum,
     // widened by `spread` rows either way, the rows of `read`, and the rows within `around_peak`
@@ -49,8 +49,8 @@ private:
     std::vector<float> taps_;
     Border border_;
     int32_t radius_;
-    double tap_sum_ = 0.0;  // T of the proof
-    double error_;          // g of the proof, doubled
+    double tap_sum_ = 0.0;  // T of docs/pruning.md
+    double error_;          // g of docs/pruning.md, doubled
     // Of the plane last chosen for: the greatest of each row's values and 0 (G_y), the greatest
     // magnitude (M).
     std::vector<float> row_greatest_;

@@ -45,7 +45,7 @@ void blur_in_place(cv::Mat& image, int32_t kernel) {
 // Runs lie one after another in an image, each between `radius` rows mirrored as the border rule
 // mirrors its plane. Every kept value is thus computed from the same values at the same row and
 // column positions, with the same border columns, as in a smoothing of the whole plane, and has
-// its bits, whichever runs share its image.
+// its bits, whichever runs share its image (R-P2 of docs/pruning.md).
 void smooth_row_runs(const std::vector<PlaneRows>& runs, int32_t height, int32_t width,
                      int32_t kernel, const SmoothedReader& read) {
     const int32_t radius = (kernel - 1) / 2;
@@ -82,11 +82,6 @@ void smooth_row_runs(const std::vector<PlaneRows>& runs, int32_t height, int32_t
     }
 }
 
-bool runs_pay_off(int64_t runs, int32_t run_rows, int32_t kernel, int64_t planes, int32_t height) {
-    const int64_t rows = runs * (run_rows + (kernel - 1));
-    return run_rows + (kernel - 1) < height && rows <= planes * height;
-}
-
 // Planes whose mirrored margins add no more rows than they hold are smoothed as row runs of the
 // whole plane, a group per call, and read where they lie in the image. A single-row image is
 // smoothed along its row alone by OpenCV, so such planes, like those with wide
@@ -118,6 +113,7 @@ std::vector<float> gaussian_taps(int32_t kernel) {
     return std::vector<float>(taps.ptr<float>(), taps.ptr<float>() + kernel);
 }
 
+// A plane of one row or one column is smoothed along one axis alone (W5 of docs/pruning.md).
 bool windows_pay_off(int64_t windows, BlockSize block, int32_t kernel, int64_t planes,
                      int32_t height, int32_t width) {
     const int64_t margins = kernel - 1;
@@ -126,10 +122,11 @@ bool windows_pay_off(int64_t windows, BlockSize block, int32_t kernel, int64_t p
 }
 
 // Each window's neighbourhood, mirrored as the border rule mirrors its plane, lies beside the
-// others in one image whose rows above and below the blocks are a parent's (W1): every value read
-// is computed from the values, taps and order of a smoothing of its whole plane (W2), and lies in
-// neither the image's first columns nor its last. A block on the plane's last column is smoothed
-// as a run of whole rows instead, since OpenCV may compute a row's last value otherwise (W3).
+// others in one image whose rows above and below the blocks are a parent's (W1 of
+// docs/pruning.md): every value read is computed from the values, taps and order of a smoothing
+// of its whole plane (W2), and lies in neither the image's first columns nor its last. A block on
+// the plane's last column is smoothed as a run of whole rows instead, since OpenCV may compute a
+// row's last value otherwise (W3).
 std::vector<float> smooth_windows_mirrored(const std::vector<PlaneWindow>& windows, int32_t height,
                                            int32_t width, BlockSize block,
                                            const std::vector<float>& taps) {

@@ -29,10 +29,6 @@ using SmoothedReader = std::function<void(std::size_t index, const float* rows)>
 void smooth_row_runs(const std::vector<PlaneRows>& runs, int32_t height, int32_t width,
                      int32_t kernel, const SmoothedReader& read);
 
-// Whether smoothing runs of `run_rows` rows each, `runs` of them, costs less than smoothing the
-// `planes` whole planes.
-bool runs_pay_off(int64_t runs, int32_t run_rows, int32_t kernel, int64_t planes, int32_t height);
-
 // Mirrored smoothing of whole H x W planes, without rescaling; `read` gets plane i of the list.
 // The planes are only read.
 void smooth_planes_mirrored(const std::vector<const float*>& planes, int32_t height, int32_t width,
