@@ -442,11 +442,14 @@ void fuzz_pruned_smoothing(ByteReader& in) {
             const detail::Peak unsmoothed = detail::find_peak(data.data() + p * size, size);
             FUZZ_REQUIRE(rows.unsmoothed.index == unsmoothed.index);
             FUZZ_REQUIRE(std::memcmp(&rows.unsmoothed.value, &unsmoothed.value, sizeof(float)) == 0);
+            const detail::RowRun columns = rows.columns;
             for (int32_t y = 0; y < height; ++y) {
                 const float* row = rows.row(y);
                 if (row == nullptr) continue;
-                FUZZ_REQUIRE(std::memcmp(row, &whole[p][static_cast<std::size_t>(y * width)],
-                                         static_cast<std::size_t>(width) * sizeof(float)) == 0);
+                FUZZ_REQUIRE(std::memcmp(row + columns.first,
+                                         &whole[p][static_cast<std::size_t>(y * width + columns.first)],
+                                         static_cast<std::size_t>(columns.last - columns.first + 1) *
+                                             sizeof(float)) == 0);
             }
             // What the readers asked for was smoothed.
             const int32_t around = static_cast<int32_t>(unsmoothed.index / width);
@@ -454,8 +457,17 @@ void fuzz_pruned_smoothing(ByteReader& in) {
                 if (y >= 0 && y < height) FUZZ_REQUIRE(rows.row(y) != nullptr);
             }
             const int32_t peak_row = static_cast<int32_t>(peak.index / width);
+            const int32_t peak_column = static_cast<int32_t>(peak.index % width);
             for (int32_t y = peak_row - wanted.spread; y <= peak_row + wanted.spread; ++y) {
                 if (y >= 0 && y < height) FUZZ_REQUIRE(rows.row(y) != nullptr);
+            }
+            for (int32_t x = peak_column - wanted.spread; x <= peak_column + wanted.spread; ++x) {
+                if (x >= 0 && x < width) FUZZ_REQUIRE(rows.holds(x, peak_row));
+            }
+            const int32_t around_column = static_cast<int32_t>(unsmoothed.index % width);
+            for (int32_t x = around_column - wanted.around_peak;
+                 x <= around_column + wanted.around_peak; ++x) {
+                if (x >= 0 && x < width) FUZZ_REQUIRE(rows.holds(x, around));
             }
         });
 

@@ -68,15 +68,15 @@ Decoded combined_target_peaks(const HeatmapView& heatmaps, int32_t kernel,
     const int64_t offset_maps = 2 * int64_t{count};
     constexpr BlockSize kOneValue{1, 1};
     if (windows_pay_off(offset_maps, kOneValue, kernel, offset_maps, height, width)) {
-        std::vector<PlaneWindow> windows;
+        std::vector<PlaneBox> windows;
         windows.reserve(offsets.size());
         for (const OffsetRead& read : reads) {
             const auto row = static_cast<int32_t>(read.within / width);
             const auto column = static_cast<int32_t>(read.within % width);
-            windows.push_back({read.x_offsets, row, column});
-            windows.push_back({read.x_offsets + size, row, column});
+            windows.push_back({read.x_offsets, {row, row}, {column, column}});
+            windows.push_back({read.x_offsets + size, {row, row}, {column, column}});
         }
-        offsets = smooth_windows_mirrored(windows, height, width, kOneValue, gaussian_taps(kernel));
+        offsets = smooth_boxes(windows, height, width, Border::kMirrored, gaussian_taps(kernel));
     } else {
         std::vector<const float*> maps;
         maps.reserve(offsets.size());

@@ -94,10 +94,12 @@ Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t ker
     // costs less.
     const BlockSize block{std::min(height, 3), std::min(width, 3)};
     if (windows_pay_off(points, block, kernel, planes, height, width)) {
-        std::vector<PlaneWindow> windows;
+        std::vector<PlaneBox> windows;
         windows.reserve(static_cast<std::size_t>(points));
-        const auto corner = [](float v, int32_t length, int32_t block_length) {
-            return std::clamp(truncate_clamped(v, length - 1) - 1, 0, length - block_length);
+        const auto block_at = [](float v, int32_t length, int32_t block_length) {
+            const int32_t first =
+                std::clamp(truncate_clamped(v, length - 1) - 1, 0, length - block_length);
+            return RowRun{first, first + block_length - 1};
         };
         for (int64_t n = 0; n < coords.N; ++n) {
             const int64_t sample = heatmaps.N == 1 ? 0 : n;
@@ -105,16 +107,18 @@ Array3D refine_dark_udp(Array3D coords, const HeatmapView& heatmaps, int32_t ker
                 const float* point =
                     &coords.data[static_cast<std::size_t>((n * coords.K + k) * coords.C)];
                 windows.push_back({plane_at(heatmaps, sample * heatmaps.K + k),
-                                   corner(point[1], height, block.rows),
-                                   corner(point[0], width, block.columns)});
+                                   block_at(point[1], height, block.rows),
+                                   block_at(point[0], width, block.columns)});
             }
         }
         const std::vector<float> smoothed =
-            smooth_windows_mirrored(windows, height, width, block, gaussian_taps(kernel));
+            smooth_boxes(windows, height, width, Border::kMirrored, gaussian_taps(kernel));
         for (std::size_t i = 0; i < windows.size(); ++i) {
-            const float* values = smoothed.data() + i * static_cast<std::size_t>(block.rows * block.columns);
+            const float* values =
+                smoothed.data() + i * static_cast<std::size_t>(block.rows * block.columns);
             refine_point(i, [&](int32_t column, int32_t row) {
-                return values[(row - windows[i].row) * block.columns + (column - windows[i].column)];
+                return values[(row - windows[i].rows.first) * block.columns +
+                              (column - windows[i].columns.first)];
             });
         }
         return coords;

@@ -60,9 +60,9 @@ Decoded default_peaks(const HeatmapView& heatmaps) {
 }
 
 // The megvii mode reads peaks, scores and neighbours from the smoothed planes alone, so each
-// plane is decoded as soon as it is smoothed and no smoothed batch is ever kept. The rows that
+// plane is decoded as soon as it is smoothed and no smoothed batch is ever kept. The values that
 // may hold the peak nearly always hold its neighbours too; a plane whose peak lies on the edge of
-// its rows is smoothed once more, with the neighbours' rows, which leaves the peak and the
+// its rows or columns is smoothed once more, with the neighbours', which leaves the peak and the
 // rescale as they were.
 Decoded megvii_peaks(const HeatmapView& heatmaps, int32_t kernel) {
     Decoded result = unsearched_peaks(heatmaps.N, heatmaps.K);
@@ -70,10 +70,12 @@ Decoded megvii_peaks(const HeatmapView& heatmaps, int32_t kernel) {
     const auto decode_plane = [&](int64_t p, const SmoothedRows& rows) {
         float* xy = &result.first.data[static_cast<std::size_t>(p) * 2];
         record_peak(rows.peak(), heatmaps.W, xy, result.second.data[static_cast<std::size_t>(p)]);
-        // Only a peak in rows 2 ... H - 2 is shifted (and (-1, -1) is not).
+        // Only a peak in rows and columns 2 ... H - 2 and W - 2 is shifted (and (-1, -1) is not).
         const auto row = static_cast<int32_t>(xy[1]);
-        if (1 < row && row < heatmaps.H - 1 &&
-            (rows.row(row - 1) == nullptr || rows.row(row + 1) == nullptr)) {
+        const auto column = static_cast<int32_t>(xy[0]);
+        if (1 < row && row < heatmaps.H - 1 && 1 < column && column < heatmaps.W - 1 &&
+            !(rows.holds(column - 1, row) && rows.holds(column + 1, row) &&
+              rows.holds(column, row - 1) && rows.holds(column, row + 1))) {
             return false;
         }
         const auto value_at = [&rows](int32_t column, int32_t y) { return rows.row(y)[column]; };
@@ -87,9 +89,12 @@ Decoded megvii_peaks(const HeatmapView& heatmaps, int32_t kernel) {
                              if (!decode_plane(static_cast<int64_t>(p), rows)) again.push_back(p);
                          });
     for (const int64_t p : again) {
-        const auto row = static_cast<int32_t>(result.first.data[static_cast<std::size_t>(p) * 2 + 1]);
+        const float* xy = &result.first.data[static_cast<std::size_t>(p) * 2];
+        const auto row = static_cast<int32_t>(xy[1]);
+        const auto column = static_cast<int32_t>(xy[0]);
         smooth_rescaled_rows(plane_at(heatmaps, p), 1, heatmaps.H, heatmaps.W, kernel,
-                             Pruning::kOn, RowsRead{0, {{row - 1, row + 1}}},
+                             Pruning::kOn,
+                             RowsRead{0, {{row - 1, row + 1}}, -1, {{column - 1, column + 1}}},
                              [&](std::size_t, const SmoothedRows& rows) { decode_plane(p, rows); });
     }
     return result;

@@ -37,8 +37,9 @@ int64_t pruning_pays_below(int32_t height, int32_t radius) {
 }
 
 // One read of an H x W plane: row_greatest[y] becomes G_y, the greatest of row y's values and 0,
-// and `magnitude` M, the plane's greatest magnitude. False, with the outputs left unspecified,
-// when the plane holds a NaN or an infinity.
+// column_bits[x] the bits of the greatest of column x's values as signed integers (C_x where they
+// are not negative), and `magnitude` M, the plane's greatest magnitude. False, with the outputs
+// left unspecified, when the plane holds a NaN or an infinity.
 //
 // Read as signed integers, the bits of the values whose sign bit is clear order as the values do,
 // above every other; read as unsigned ones, the bits of the values whose sign bit is set order as
@@ -46,11 +47,13 @@ int64_t pruning_pays_below(int32_t height, int32_t radius) {
 // the row's greatest non-negative value and its most negative one, and show an infinity or a NaN
 // of either sign as bits at or beyond those of an infinity.
 PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* plane, int32_t height, int32_t width,
-                                           float* row_greatest, float& magnitude) {
+                                           float* row_greatest, int32_t* column_bits,
+                                           float& magnitude) {
     constexpr int32_t kInfinityBits = 0x7f800000;
     constexpr uint32_t kSignBit = 0x80000000u;
     bool finite = true;
     uint32_t magnitude_bits = 0;
+    std::fill(column_bits, column_bits + width, std::numeric_limits<int32_t>::min());
     for (int32_t y = 0; y < height; ++y) {
         const float* row = plane + static_cast<int64_t>(y) * width;
         int32_t greatest = std::numeric_limits<int32_t>::min();
@@ -59,6 +62,7 @@ PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* plane, int32_t height, i
             const int32_t bits = bits_of(row[x]);
             greatest = std::max(greatest, bits);
             most_negative = std::max(most_negative, static_cast<uint32_t>(bits));
+            column_bits[x] = std::max(column_bits[x], bits);
         }
         finite = finite && greatest < kInfinityBits &&
                  most_negative < (kSignBit | static_cast<uint32_t>(kInfinityBits));
@@ -116,14 +120,37 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
     return value - error_ * magnitude - std::numeric_limits<float>::min();
 }
 
+// sum_i t_i G_(y+i-r) tap by tap over all rows (or columns), so that the sums do not wait on one
+// another.
+void RowPruner::weigh(const std::vector<float>& greatest, std::vector<double>& weighted) {
+    const auto length = static_cast<int32_t>(greatest.size());
+    padded_.resize(static_cast<std::size_t>(length + 2 * radius_));
+    for (int32_t y = -radius_; y < length + radius_; ++y) {
+        const int32_t source = source_row(y, length, border_);
+        padded_[static_cast<std::size_t>(y + radius_)] =
+            source < 0 ? 0.0 : greatest[static_cast<std::size_t>(source)];
+    }
+    weighted.assign(static_cast<std::size_t>(length), 0.0);
+    for (std::size_t i = 0; i < taps_.size(); ++i) {
+        const double tap = taps_[i];
+        const double* source = padded_.data() + i;
+        double* sums = weighted.data();
+        for (int32_t y = 0; y < length; ++y) sums[y] += tap * source[y];
+    }
+}
+
 // Why a pruned row can neither hold nor tie the plane's smoothed maximum, before the rescale or
 // after it: docs/pruning.md, "Rows", whose labels the lines below cite.
 bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_t spread,
-                       RowRun read, int32_t around_peak) {
+                       RowRun read, RowRun read_columns, int32_t around_peak) {
     knows_peak_ = false;
     if (height <= 0 || width <= 0) return false;
     row_greatest_.resize(static_cast<std::size_t>(height));
-    if (!summarize_rows(plane, height, width, row_greatest_.data(), magnitude_)) return false;
+    column_bits_.resize(static_cast<std::size_t>(width));
+    if (!summarize_rows(plane, height, width, row_greatest_.data(), column_bits_.data(),
+                        magnitude_)) {
+        return false;
+    }
     const float greatest = *std::max_element(row_greatest_.begin(), row_greatest_.end());
     // A plane without a positive value has no positive smoothed maximum to bound.
     if (!(greatest > 0.0f)) return false;
@@ -141,7 +168,6 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     // R-S3.
     if (!(magnitude_ <= kLargestPruned)) return false;
 
-    const auto taps_count = static_cast<int32_t>(taps_.size());
     const int32_t radius = radius_;
     // g T^2 M + z of R-S4.
     const double rounding =
@@ -151,45 +177,14 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (!(lowest >= kSmallestBoundedMaximum)) return false;
     // L (1 - 4u) of R-S7.
     const double threshold = lowest * (1.0 - 4.0 * kRoundoff);
-    // Whether output row y, of W_y = `weighted`, may hold or tie the maximum: !(U_y < L (1 - 4u)).
+    // Whether output row y of W_y = `weighted` (or column x of V_x, C-S1) may hold or tie the
+    // maximum: !(U_y < L (1 - 4u)).
     const auto may_hold_maximum = [&](double weighted) {
         const double upper_bound = tap_sum_ * weighted + rounding;
         return !(upper_bound < threshold);
     };
 
-    // G over the rows the smoothing reads, padded as the border pads the plane.
-    padded_.resize(static_cast<std::size_t>(height + 2 * radius));
-    for (int32_t y = -radius; y < height + radius; ++y) {
-        const int32_t source = source_row(y, height, border_);
-        padded_[static_cast<std::size_t>(y + radius)] =
-            source < 0 ? 0.0 : row_greatest_[static_cast<std::size_t>(source)];
-    }
-    const auto kept = [&](int32_t y) {
-        double weighted = 0.0;
-        for (int32_t i = 0; i < taps_count; ++i) {
-            weighted += static_cast<double>(taps_[static_cast<std::size_t>(i)]) *
-                        padded_[static_cast<std::size_t>(y + i)];
-        }
-        return may_hold_maximum(weighted);
-    };
-    // k kept rows 2r + 1 apart cost at least k (2r + 1) image rows, in one run or in several: a few
-    // such rows tell a plane that keeps most of its rows before all of them are bounded.
-    const int64_t whole_plane = pruning_pays_below(height, radius);
-    int64_t sampled = 0;
-    for (int32_t y = radius; y < height && sampled < whole_plane; y += 2 * radius + 1) {
-        if (kept(std::min(y, height - 1))) sampled += 2 * int64_t{radius} + 1;
-    }
-    if (sampled >= whole_plane) return false;
-
-    // sum_i t_i G_(y+i-r) tap by tap over all rows, so that the rows' sums do not wait on one
-    // another.
-    weighted_.assign(static_cast<std::size_t>(height), 0.0);
-    for (int32_t i = 0; i < taps_count; ++i) {
-        const double tap = taps_[static_cast<std::size_t>(i)];
-        const double* source = padded_.data() + i;
-        double* sums = weighted_.data();
-        for (int32_t y = 0; y < height; ++y) sums[y] += tap * source[y];
-    }
+    weigh(row_greatest_, weighted_);
     wanted_.clear();
     if (read.first <= read.last) wanted_.push_back(read);
     if (around_peak >= 0) wanted_.push_back({peak_row - around_peak, peak_row + around_peak});
@@ -218,7 +213,35 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (runs_.empty()) return false;
     int64_t rows = 0;
     for (const RowRun& run : runs_) rows += run.last - run.first + 1 + 2 * int64_t{radius};
-    return rows < whole_plane;
+    if (rows >= pruning_pays_below(height, radius)) return false;
+
+    // The columns, as the rows (C-S1, C-S2).
+    column_greatest_.resize(static_cast<std::size_t>(width));
+    for (int32_t x = 0; x < width; ++x) {
+        const int32_t bits = column_bits_[static_cast<std::size_t>(x)];
+        column_greatest_[static_cast<std::size_t>(x)] = bits >= 0 ? from_bits(bits) : 0.0f;
+    }
+    weigh(column_greatest_, weighted_);
+    int32_t first = width;
+    int32_t last = -1;
+    for (int32_t x = 0; x < width; ++x) {
+        if (may_hold_maximum(weighted_[static_cast<std::size_t>(x)])) {
+            first = std::min(first, x - spread);
+            last = x + spread;
+        }
+    }
+    if (last < 0) return false;
+    if (read_columns.first <= read_columns.last) {
+        first = std::min(first, read_columns.first);
+        last = std::max(last, read_columns.last);
+    }
+    if (around_peak >= 0) {
+        const auto column = static_cast<int32_t>(peak_column);
+        first = std::min(first, column - around_peak);
+        last = std::max(last, column + around_peak);
+    }
+    columns_ = {std::max(first, 0), std::min(last, width - 1)};
+    return true;
 }
 
 }  // namespace peakwise::detail

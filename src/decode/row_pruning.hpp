@@ -9,7 +9,7 @@
 
 namespace peakwise::detail {
 
-// Rows first ... last of a plane, both included; empty when first > last.
+// Rows (or columns) first ... last of a plane, both included; empty when first > last.
 struct RowRun {
     int32_t first;
     int32_t last;
@@ -25,19 +25,21 @@ class RowPruner {
 public:
     RowPruner(std::vector<float> taps, Border border);
 
-    // Promise: no row left out of runs() holds or ties the plane's smoothed maximum, before or
-    // after the rescale, as docs/pruning.md shows.
+    // Promise: no value outside the rows of runs() and the columns of columns() holds or ties the
+    // plane's smoothed maximum, before or after the rescale, as docs/pruning.md shows.
     // Reads the plane once and chooses its rows to smooth, in ascending runs that lie at least
-    // 2r + 1 rows apart: every row whose smoothed values might reach the plane's smoothed maximum,
-    // widened by `spread` rows either way, the rows of `read`, and the rows within `around_peak`
-    // of the unsmoothed peak's (unless it is negative). False (smooth the whole plane) when the
-    // plane holds a non-finite or an extreme value, when its smoothed maximum is too small to
-    // bound, when the runs would save too little, or when another thread changed the plane between
-    // the reads so that the peak's row no longer holds its greatest value or no row is kept.
+    // 2r + 1 rows apart, and one run of columns: every row and every column whose smoothed values
+    // might reach the plane's smoothed maximum, widened by `spread` either way, the rows of `read`
+    // and the columns of `read_columns`, and the rows and columns within `around_peak` of the
+    // unsmoothed peak's (unless it is negative). False (smooth the whole plane) when the plane
+    // holds a non-finite or an extreme value, when its smoothed maximum is too small to bound,
+    // when the runs would save too little, or when another thread changed the plane between the
+    // reads so that the peak's row no longer holds its greatest value or no row is kept.
     bool choose(const float* plane, int32_t height, int32_t width, int32_t spread, RowRun read,
-                int32_t around_peak);
+                RowRun read_columns, int32_t around_peak);
 
     const std::vector<RowRun>& runs() const { return runs_; }
+    const RowRun& columns() const { return columns_; }
     // Of the plane last chosen for: whether its first strictly greatest value was found, as it
     // is in a finite plane with a positive value, and then its index.
     bool knows_peak() const { return knows_peak_; }
@@ -45,24 +47,30 @@ public:
 
 private:
     double lowest_maximum(const float* plane, int32_t height, int32_t width);
+    // Sums of the taps times `greatest` (G_y or C_x), padded as the border pads the plane, into
+    // `weighted` (W_y or V_x).
+    void weigh(const std::vector<float>& greatest, std::vector<double>& weighted);
 
     std::vector<float> taps_;
     Border border_;
     int32_t radius_;
     double tap_sum_ = 0.0;  // T of docs/pruning.md
     double error_;          // g of docs/pruning.md, doubled
-    // Of the plane last chosen for: the greatest of each row's values and 0 (G_y), the greatest
-    // magnitude (M).
+    // Of the plane last chosen for: the greatest of each row's values and 0 (G_y), of each
+    // column's (C_x), the greatest magnitude (M).
     std::vector<float> row_greatest_;
+    std::vector<float> column_greatest_;
+    std::vector<int32_t> column_bits_;
     bool knows_peak_ = false;
     float magnitude_ = 0.0f;
     int64_t peak_index_ = 0;
     std::vector<double> padded_;
-    std::vector<double> weighted_;  // W_y
+    std::vector<double> weighted_;  // W_y, then V_x
     std::vector<int32_t> probe_columns_;
     std::vector<double> probe_taps_;
     std::vector<RowRun> wanted_;
     std::vector<RowRun> runs_;
+    RowRun columns_{0, -1};
 };
 
 }  // namespace peakwise::detail

@@ -121,109 +121,126 @@ bool windows_pay_off(int64_t windows, BlockSize block, int32_t kernel, int64_t p
     return height >= 2 && width >= 2 && windows * window <= planes * height * int64_t{width};
 }
 
-// Each window's neighbourhood, mirrored as the border rule mirrors its plane, lies beside the
-// others in one image whose rows above and below the blocks are a parent's (W1 of
+// Each box's neighbourhood, continued beyond the plane as its border rule continues it, lies
+// beside the others in one image whose rows above and below the boxes are a parent's (W1 of
 // docs/pruning.md): every value read is computed from the values, taps and order of a smoothing
-// of its whole plane (W2), and lies in neither the image's first columns nor its last. A block on
-// the plane's last column is smoothed as a run of whole rows instead, since OpenCV may compute a
-// row's last value otherwise (W3).
-std::vector<float> smooth_windows_mirrored(const std::vector<PlaneWindow>& windows, int32_t height,
-                                           int32_t width, BlockSize block,
-                                           const std::vector<float>& taps) {
-    const int64_t block_values = int64_t{block.rows} * block.columns;
-    std::vector<float> smoothed(windows.size() * static_cast<std::size_t>(block_values));
-    const auto block_of = [&smoothed, block_values](std::size_t i) {
-        return smoothed.data() + static_cast<int64_t>(i) * block_values;
+// of its whole plane (W2), and lies in neither the image's first columns nor its last. A mirrored
+// box on the plane's last column is smoothed as a run of whole rows instead, since OpenCV may
+// compute a row's last value otherwise (W3); with zeros around the plane that column is not the
+// last.
+std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t height, int32_t width,
+                                Border border, const std::vector<float>& taps) {
+    const auto extent = [](RowRun run) { return int64_t{run.last} - run.first + 1; };
+    std::vector<int64_t> starts(boxes.size() + 1, 0);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        starts[i + 1] = starts[i] + extent(boxes[i].rows) * extent(boxes[i].columns);
+    }
+    std::vector<float> smoothed(static_cast<std::size_t>(starts.back()));
+    // Rows first ... of the box's values, `stride` floats apart, into box i's place.
+    const auto keep = [&](std::size_t i, const float* values, int64_t stride) {
+        const int64_t columns = extent(boxes[i].columns);
+        float* out = smoothed.data() + starts[i];
+        for (int64_t y = 0; y < extent(boxes[i].rows); ++y, out += columns) {
+            std::copy(values + y * stride, values + y * stride + columns, out);
+        }
     };
     const auto radius = static_cast<int32_t>(taps.size() / 2);
     // A kernel of one tap leaves every value as it is, negative zero included (W4).
     if (radius == 0) {
-        for (std::size_t i = 0; i < windows.size(); ++i) {
-            const PlaneWindow& window = windows[i];
-            for (int32_t y = 0; y < block.rows; ++y) {
-                const float* row = window.plane + int64_t{window.row + y} * width + window.column;
-                std::copy(row, row + block.columns, block_of(i) + int64_t{y} * block.columns);
-            }
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            keep(i, boxes[i].plane + int64_t{boxes[i].rows.first} * width + boxes[i].columns.first,
+                 width);
         }
         return smoothed;
     }
     std::vector<std::size_t> inside;
     std::vector<std::size_t> on_last_column;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-        (windows[i].column + block.columns == width ? on_last_column : inside).push_back(i);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const bool as_rows = border == Border::kMirrored && boxes[i].columns.last == width - 1;
+        (as_rows ? on_last_column : inside).push_back(i);
     }
     if (!on_last_column.empty()) {
         std::vector<PlaneRows> runs;
         runs.reserve(on_last_column.size());
-        for (const std::size_t i : on_last_column) {
-            runs.push_back({windows[i].plane, {windows[i].row, windows[i].row + block.rows - 1}});
-        }
+        for (const std::size_t i : on_last_column) runs.push_back({boxes[i].plane, boxes[i].rows});
         smooth_row_runs(runs, height, width, static_cast<int32_t>(taps.size()),
                         [&](std::size_t r, const float* rows) {
                             const std::size_t i = on_last_column[r];
-                            for (int32_t y = 0; y < block.rows; ++y) {
-                                const float* row =
-                                    rows + int64_t{y} * width + windows[i].column;
-                                std::copy(row, row + block.columns,
-                                          block_of(i) + int64_t{y} * block.columns);
-                            }
+                            keep(i, rows + boxes[i].columns.first, width);
                         });
     }
 
-    const int32_t span_rows = block.rows + 2 * radius;
-    const int32_t span_columns = block.columns + 2 * radius;
-    const auto source_of = [](int32_t y, int32_t length) {
+    // Row or column y of the plane that the image continues it with; -1 for a zero.
+    const auto source_of = [border](int32_t y, int32_t length) {
+        if (border == Border::kZeros) return y >= 0 && y < length ? y : -1;
         return cv::borderInterpolate(y, length, cv::BORDER_REFLECT_101);
     };
-    const auto per_image = static_cast<std::size_t>(
-        std::max<int64_t>(kStackedFloats / (int64_t{span_rows} * span_columns), 1));
     const cv::Mat kernel_taps(static_cast<int>(taps.size()), 1, CV_32F,
                               const_cast<float*>(taps.data()));
     std::vector<float> image;
     std::vector<float> output;
-    std::vector<int32_t> columns(static_cast<std::size_t>(span_columns));
-    for (std::size_t first = 0; first < inside.size(); first += per_image) {
-        const std::size_t count = std::min(per_image, inside.size() - first);
-        const auto image_columns = static_cast<int32_t>(count) * span_columns;
-        image.resize(static_cast<std::size_t>(span_rows) * static_cast<std::size_t>(image_columns));
-        for (std::size_t i = 0; i < count; ++i) {
-            const PlaneWindow& window = windows[inside[first + i]];
-            const int32_t left = window.column - radius;
-            const bool contiguous = left >= 0 && left + span_columns <= width;
+    std::vector<int32_t> columns;
+    for (std::size_t first = 0; first < inside.size();) {
+        // At least one box per image; the boxes of one image share its rows, as many as the
+        // tallest needs.
+        std::size_t end = first;
+        int64_t image_rows = 0;
+        int64_t image_columns = 0;
+        while (end < inside.size()) {
+            const PlaneBox& box = boxes[inside[end]];
+            const int64_t rows = std::max(image_rows, extent(box.rows) + 2 * radius);
+            const int64_t span = extent(box.columns) + 2 * radius;
+            if (end > first && rows * (image_columns + span) > kStackedFloats) break;
+            image_rows = rows;
+            image_columns += span;
+            ++end;
+        }
+        image.assign(static_cast<std::size_t>(image_rows * image_columns), 0.0f);
+        int64_t left_of_box = 0;
+        for (std::size_t b = first; b < end; ++b) {
+            const PlaneBox& box = boxes[inside[b]];
+            const int32_t left = box.columns.first - radius;
+            const auto span = static_cast<int32_t>(extent(box.columns) + 2 * radius);
+            const bool contiguous = left >= 0 && left + span <= width;
             if (!contiguous) {
-                for (int32_t x = 0; x < span_columns; ++x) {
+                columns.resize(static_cast<std::size_t>(span));
+                for (int32_t x = 0; x < span; ++x) {
                     columns[static_cast<std::size_t>(x)] = source_of(left + x, width);
                 }
             }
-            float* out = image.data() + static_cast<int64_t>(i) * span_columns;
+            float* out = image.data() + left_of_box;
+            const auto span_rows = static_cast<int32_t>(extent(box.rows) + 2 * radius);
             for (int32_t y = 0; y < span_rows; ++y, out += image_columns) {
-                const float* row =
-                    window.plane + int64_t{source_of(window.row - radius + y, height)} * width;
+                const int32_t source = source_of(box.rows.first - radius + y, height);
+                if (source < 0) continue;
+                const float* row = box.plane + int64_t{source} * width;
                 if (contiguous) {
-                    std::copy(row + left, row + left + span_columns, out);
-                } else {
-                    for (int32_t x = 0; x < span_columns; ++x) {
-                        out[x] = row[columns[static_cast<std::size_t>(x)]];
-                    }
+                    std::copy(row + left, row + left + span, out);
+                    continue;
+                }
+                for (int32_t x = 0; x < span; ++x) {
+                    const int32_t column = columns[static_cast<std::size_t>(x)];
+                    if (column >= 0) out[x] = row[column];
                 }
             }
+            left_of_box += span;
         }
-        output.resize(static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(image_columns));
-        const cv::Mat parent(span_rows, image_columns, CV_32F, image.data());
-        const cv::Mat blocks = parent.rowRange(radius, radius + block.rows);
-        cv::Mat result(block.rows, image_columns, CV_32F, output.data());
+        const auto output_rows = static_cast<int>(image_rows - 2 * radius);
+        output.resize(static_cast<std::size_t>(output_rows * image_columns));
+        const cv::Mat parent(static_cast<int>(image_rows), static_cast<int>(image_columns), CV_32F,
+                             image.data());
+        const cv::Mat blocks = parent.rowRange(radius, radius + output_rows);
+        cv::Mat result(output_rows, static_cast<int>(image_columns), CV_32F, output.data());
         out_of_memory_as_bad_alloc([&] {
             cv::sepFilter2D(blocks, result, CV_32F, kernel_taps, kernel_taps, cv::Point(-1, -1), 0,
                             cv::BORDER_DEFAULT);
         });
-        for (std::size_t i = 0; i < count; ++i) {
-            const float* values = output.data() + static_cast<int64_t>(i) * span_columns + radius;
-            float* out = block_of(inside[first + i]);
-            for (int32_t y = 0; y < block.rows; ++y, out += block.columns) {
-                const float* row = values + static_cast<int64_t>(y) * image_columns;
-                std::copy(row, row + block.columns, out);
-            }
+        left_of_box = 0;
+        for (std::size_t b = first; b < end; ++b) {
+            keep(inside[b], output.data() + left_of_box + radius, image_columns);
+            left_of_box += extent(boxes[inside[b]].columns) + 2 * radius;
         }
+        first = end;
     }
     return smoothed;
 }
@@ -237,24 +254,45 @@ const float* SmoothedRows::row(int32_t y) const {
     return nullptr;
 }
 
-// The strict scan carried from run to run ends where the scan over the whole plane does: the rows
-// left out hold smaller values.
+bool SmoothedRows::holds(int32_t column, int32_t y) const {
+    return column >= columns.first && column <= columns.last && row(y) != nullptr;
+}
+
+// The strict scan carried from row to row, each over the columns kept, in the plane's order, ends
+// where the scan over the whole plane does: the values left out are smaller (C-S3 of
+// docs/pruning.md).
 Peak SmoothedRows::peak() const {
     Peak best{-std::numeric_limits<float>::infinity(), 0};
+    const bool whole_rows = columns.first == 0 && columns.last == width - 1;
     for (const Kept& run : runs) {
-        const Peak found =
-            find_peak(run.values, (run.rows.last - run.rows.first + 1) * int64_t{width});
-        if (found.value > best.value) {
-            best = {found.value, run.rows.first * int64_t{width} + found.index};
+        const int64_t rows = run.rows.last - run.rows.first + 1;
+        // Whole rows follow one another: one scan takes them all.
+        const int64_t scans = whole_rows ? 1 : rows;
+        const int64_t length = whole_rows ? rows * width : int64_t{columns.last} - columns.first + 1;
+        for (int64_t i = 0; i < scans; ++i) {
+            const int64_t start = (run.rows.first + i) * int64_t{width} + columns.first;
+            const Peak found = find_peak(run.values + i * width + columns.first, length);
+            if (found.value > best.value) best = {found.value, start + found.index};
         }
     }
     return best;
 }
 
-// Runs of several planes share one stacked image, as whole planes do: every run lies between the
-// `radius` rows around it that its smoothing reads, with zeros beyond the plane, and zero rows of
-// two neighbouring runs are shared. Each kept row thus sits in the columns and among the values of
-// a smoothing of its whole plane, and has its bits.
+namespace {
+
+// The factor that restores a plane's peak height; a channel whose smoothed values are all <= 0
+// (or NaN) keeps them unscaled.
+float rescale_factor(const SmoothedRows& smoothed, float before) {
+    const float after = smoothed.peak().value;
+    return after > 0 ? before / after : 1.0f;
+}
+
+}  // namespace
+
+// Whole planes share one stacked image: every plane lies between the `radius` zero rows around
+// it, and zero rows of two neighbouring planes are shared, so each row sits in the columns and
+// among the values of a smoothing of its plane alone, and has its bits (R-P2). The values of a
+// pruned plane are smoothed as boxes, one per run of its rows, by smooth_boxes.
 void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, int32_t width,
                           int32_t kernel, Pruning pruning, const RowsRead& also_read,
                           const SmoothedRowsReader& read) {
@@ -264,149 +302,187 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
     const int32_t radius = (kernel - 1) / 2;
     const int64_t columns = static_cast<int64_t>(width) + 2 * radius;
     const int64_t capacity = std::max<int64_t>(kStackedFloats / columns, height + 2 * radius);
+    const std::vector<float> taps = pruning == Pruning::kOn ? gaussian_taps(kernel) : std::vector<float>{};
     std::optional<RowPruner> pruner;
-    if (pruning == Pruning::kOn) pruner.emplace(gaussian_taps(kernel), Border::kZeros);
+    if (pruning == Pruning::kOn) pruner.emplace(taps, Border::kZeros);
 
-    // A run of rows of a plane in the stacked image.
-    struct Placed {
-        RowRun rows;
-        int64_t image_row;  // image row of plane row rows.first
-    };
-    struct Planned {
+    // Whole planes in the stacked image, each at image_row.
+    struct Stacked {
         int64_t plane;
         Peak before;
-        std::size_t first_segment;
-        std::size_t end_segment;
+        int64_t image_row;  // image row of plane row 0
     };
     std::vector<float> image;
-    std::vector<Placed> segments;
-    std::vector<Planned> group;
+    std::vector<Stacked> stack;
     int64_t image_rows = 0;
-    int32_t trailing_zeros = 0;
     SmoothedRows smoothed;
     smoothed.width = width;
 
-    const auto row_at = [&image, columns, radius](int64_t image_row) {
-        return image.data() + image_row * columns + radius;
-    };
-    const auto block_of = [&image, columns, radius](const Placed& segment) {
-        return image.data() + (segment.image_row - radius) * columns;
-    };
-    const auto smooth_group = [&] {
-        cv::Mat stack(static_cast<int>(image_rows), static_cast<int>(columns), CV_32F,
-                      image.data());
-        blur_in_place(stack, kernel);
-        for (const Planned& planned : group) {
-            // Each run's smoothed rows move up into one contiguous block at the start of its own
+    const auto smooth_stack = [&] {
+        cv::Mat stacked(static_cast<int>(image_rows), static_cast<int>(columns), CV_32F,
+                        image.data());
+        blur_in_place(stacked, kernel);
+        smoothed.columns = {0, width - 1};
+        for (const Stacked& planned : stack) {
+            // The plane's smoothed rows move up into one contiguous block at the start of its own
             // image rows, where the maximum and the rescale are single passes. Each row lands
             // before its source, so the move reads nothing it has written.
-            smoothed.runs.clear();
-            for (std::size_t s = planned.first_segment; s < planned.end_segment; ++s) {
-                const RowRun rows = segments[s].rows;
-                float* block = block_of(segments[s]);
-                for (int64_t i = 0; i <= rows.last - rows.first; ++i) {
-                    std::memmove(block + i * width, row_at(segments[s].image_row + i),
-                                 static_cast<std::size_t>(width) * sizeof(float));
-                }
-                smoothed.runs.push_back({rows, block});
+            float* block = image.data() + (planned.image_row - radius) * columns;
+            for (int64_t y = 0; y < height; ++y) {
+                std::memmove(block + y * width,
+                             image.data() + (planned.image_row + y) * columns + radius,
+                             static_cast<std::size_t>(width) * sizeof(float));
             }
-            const float after = smoothed.peak().value;
-            // Restore the peak height; a channel whose smoothed values are all <= 0 (or NaN)
-            // keeps them unscaled.
-            const float factor = after > 0 ? planned.before.value / after : 1.0f;
-            for (std::size_t s = planned.first_segment; s < planned.end_segment; ++s) {
-                float* block = block_of(segments[s]);
-                const int64_t count =
-                    (int64_t{segments[s].rows.last} - segments[s].rows.first + 1) * width;
-                for (int64_t i = 0; i < count; ++i) block[i] *= factor;
-            }
+            smoothed.runs.assign(1, {{0, height - 1}, block});
+            const float factor = rescale_factor(smoothed, planned.before.value);
+            for (int64_t i = 0; i < size; ++i) block[i] *= factor;
             smoothed.unsmoothed = planned.before;
             read(static_cast<std::size_t>(planned.plane), smoothed);
         }
-        segments.clear();
-        group.clear();
+        stack.clear();
         image_rows = 0;
-        trailing_zeros = 0;
     };
 
-    const std::vector<RowRun> whole{{0, height - 1}};
+    // Pruned planes, their boxes from first_box on.
+    struct Boxed {
+        int64_t plane;
+        Peak before;
+        std::size_t first_box;
+        RowRun columns;
+    };
+    std::vector<PlaneBox> boxes;
+    std::vector<Boxed> boxed;
+    int64_t boxed_floats = 0;
+    std::vector<float> kept_rows;
+    const auto smooth_boxed = [&] {
+        const std::vector<float> values = smooth_boxes(boxes, height, width, Border::kZeros, taps);
+        const float* next = values.data();
+        for (std::size_t b = 0; b < boxed.size(); ++b) {
+            const std::size_t end = b + 1 < boxed.size() ? boxed[b + 1].first_box : boxes.size();
+            const RowRun kept_columns = boxed[b].columns;
+            const int64_t box_columns = int64_t{kept_columns.last} - kept_columns.first + 1;
+            int64_t rows = 0;
+            for (std::size_t i = boxed[b].first_box; i < end; ++i) {
+                rows += boxes[i].rows.last - boxes[i].rows.first + 1;
+            }
+            kept_rows.resize(static_cast<std::size_t>(rows * width));
+            smoothed.runs.clear();
+            smoothed.columns = kept_columns;
+            float* out = kept_rows.data();
+            for (std::size_t i = boxed[b].first_box; i < end; ++i) {
+                const RowRun run = boxes[i].rows;
+                smoothed.runs.push_back({run, out});
+                for (int32_t y = run.first; y <= run.last; ++y, next += box_columns, out += width) {
+                    std::copy(next, next + box_columns, out + kept_columns.first);
+                }
+            }
+            const float factor = rescale_factor(smoothed, boxed[b].before.value);
+            for (int64_t y = 0; y < rows; ++y) {
+                float* row = kept_rows.data() + y * width + kept_columns.first;
+                for (int64_t x = 0; x < box_columns; ++x) row[x] *= factor;
+            }
+            smoothed.unsmoothed = boxed[b].before;
+            read(static_cast<std::size_t>(boxed[b].plane), smoothed);
+        }
+        boxes.clear();
+        boxed.clear();
+        boxed_floats = 0;
+    };
+
     for (int64_t p = 0; p < count; ++p) {
         const float* plane = planes + p * size;
-        const RowRun asked = also_read.read.empty()
-                                 ? RowRun{0, -1}
-                                 : also_read.read[static_cast<std::size_t>(p)];
-        const bool pruned = pruner && pruner->choose(plane, height, width, also_read.spread,
-                                                     asked, also_read.around_peak);
-        const std::vector<RowRun>& rows = pruned ? pruner->runs() : whole;
+        const auto asked = [p](const std::vector<RowRun>& runs) {
+            return runs.empty() ? RowRun{0, -1} : runs[static_cast<std::size_t>(p)];
+        };
+        const bool pruned =
+            pruner && pruner->choose(plane, height, width, also_read.spread, asked(also_read.read),
+                                     asked(also_read.read_columns), also_read.around_peak);
         const Peak before = pruner && pruner->knows_peak()
                                 ? Peak{plane[pruner->peak_index()], pruner->peak_index()}
                                 : find_peak(plane, size);
-        int64_t needed = 0;
-        for (const RowRun& run : rows) needed += run.last - run.first + 1 + 2 * int64_t{radius};
-        if (!group.empty() && image_rows + needed > capacity) smooth_group();
-
-        const std::size_t first_segment = segments.size();
-        for (const RowRun& run : rows) {
-            const int32_t leading_zeros = std::max(radius - run.first, 0);
-            const int64_t start =
-                image_rows - std::min(image_rows > 0 ? trailing_zeros : 0, leading_zeros);
-            segments.push_back({run, start + radius});
-            image_rows = start + (run.last - run.first + 1) + 2 * int64_t{radius};
-            trailing_zeros = std::max(run.last + radius - (height - 1), 0);
+        if (pruned) {
+            const RowRun kept_columns = pruner->columns();
+            boxed.push_back({p, before, boxes.size(), kept_columns});
+            for (const RowRun& run : pruner->runs()) {
+                boxes.push_back({plane, run, kept_columns});
+                boxed_floats += (int64_t{run.last} - run.first + 1 + 2 * radius) *
+                                (int64_t{kept_columns.last} - kept_columns.first + 1 + 2 * radius);
+            }
+            if (boxed_floats > kStackedFloats) smooth_boxed();
+            continue;
         }
-        group.push_back({p, before, first_segment, segments.size()});
+        if (!stack.empty() && image_rows + height + radius > capacity) smooth_stack();
+        // The zero rows above the plane are shared with the plane before.
+        const int64_t first_row = stack.empty() ? 0 : image_rows - radius;
+        stack.push_back({p, before, first_row + radius});
+        image_rows = first_row + height + 2 * int64_t{radius};
         if (image.size() < static_cast<std::size_t>(image_rows * columns)) {
             image.resize(static_cast<std::size_t>(std::max(image_rows, capacity) * columns));
         }
         // The plane's rows into the image, and zeros around them.
-        const int64_t first_row = segments[first_segment].image_row - radius;
         std::fill(image.data() + first_row * columns, image.data() + image_rows * columns, 0.0f);
-        for (std::size_t s = first_segment; s < segments.size(); ++s) {
-            const RowRun run = segments[s].rows;
-            for (int32_t y = std::max(run.first - radius, 0);
-                 y <= std::min(run.last + radius, height - 1); ++y) {
-                std::copy(plane + static_cast<int64_t>(y) * width,
-                          plane + static_cast<int64_t>(y + 1) * width,
-                          row_at(segments[s].image_row + (y - run.first)));
-            }
+        for (int32_t y = 0; y < height; ++y) {
+            std::copy(plane + static_cast<int64_t>(y) * width,
+                      plane + static_cast<int64_t>(y + 1) * width,
+                      image.data() + (first_row + radius + y) * columns + radius);
         }
     }
-    smooth_group();
+    if (!stack.empty()) smooth_stack();
+    if (!boxed.empty()) smooth_boxed();
 }
 
-// Whole planes where pruning saves nothing, and runs of the rows that may hold a maximum
-// elsewhere, are smoothed by smooth_planes_mirrored's own means: planes too short for row runs
-// whole, the others as row runs.
+// Whole planes where pruning saves nothing are smoothed by smooth_planes_mirrored's own means;
+// elsewhere the boxes of the values that may hold a maximum.
 std::vector<Peak> smooth_mirrored_peaks(const std::vector<const float*>& planes, int32_t height,
                                         int32_t width, int32_t kernel) {
     std::vector<Peak> peaks(planes.size(), Peak{-std::numeric_limits<float>::infinity(), 0});
     const int64_t size = static_cast<int64_t>(height) * width;
     if (size == 0 || planes.empty()) return peaks;
+    const auto whole_planes = [&](const std::vector<std::size_t>& which) {
+        std::vector<const float*> chosen;
+        chosen.reserve(which.size());
+        for (const std::size_t i : which) chosen.push_back(planes[i]);
+        smooth_planes_mirrored(chosen, height, width, kernel,
+                               [&](std::size_t i, const float* plane) {
+                                   peaks[which[i]] = find_peak(plane, size);
+                               });
+    };
+    std::vector<std::size_t> whole;
     if (height < 2 || kernel - 1 > height || height + int64_t{kernel} - 1 > kInt32Max) {
-        smooth_planes_mirrored(planes, height, width, kernel, [&peaks, size](std::size_t i, const float* plane) {
-            peaks[i] = find_peak(plane, size);
-        });
+        for (std::size_t i = 0; i < planes.size(); ++i) whole.push_back(i);
+        whole_planes(whole);
         return peaks;
     }
-    RowPruner pruner(gaussian_taps(kernel), Border::kMirrored);
-    const std::vector<RowRun> whole{{0, height - 1}};
-    std::vector<PlaneRows> runs;
-    std::vector<std::size_t> plane_of_run;
+    const std::vector<float> taps = gaussian_taps(kernel);
+    RowPruner pruner(taps, Border::kMirrored);
+    std::vector<PlaneBox> boxes;
+    std::vector<std::size_t> plane_of_box;
     for (std::size_t i = 0; i < planes.size(); ++i) {
-        const bool pruned = pruner.choose(planes[i], height, width, 0, {0, -1}, -1);
-        for (const RowRun& rows : pruned ? pruner.runs() : whole) {
-            runs.push_back({planes[i], rows});
-            plane_of_run.push_back(i);
+        if (!pruner.choose(planes[i], height, width, 0, {0, -1}, {0, -1}, -1)) {
+            whole.push_back(i);
+            continue;
+        }
+        for (const RowRun& rows : pruner.runs()) {
+            boxes.push_back({planes[i], rows, pruner.columns()});
+            plane_of_box.push_back(i);
         }
     }
-    // The strict scan carried from run to run ends where the scan over the whole plane does: the
-    // rows left out hold smaller values.
-    smooth_row_runs(runs, height, width, kernel, [&](std::size_t r, const float* rows) {
-        const RowRun& run = runs[r].rows;
-        const Peak found = find_peak(rows, (int64_t{run.last} - run.first + 1) * width);
-        Peak& best = peaks[plane_of_run[r]];
-        if (found.value > best.value) best = {found.value, int64_t{run.first} * width + found.index};
-    });
+    whole_planes(whole);
+    // Box by box in the plane's order, row by row within each: the strict scan ends where the
+    // scan over the whole plane does, as the values left out are smaller (C-S3).
+    const std::vector<float> values = smooth_boxes(boxes, height, width, Border::kMirrored, taps);
+    const float* next = values.data();
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+        const PlaneBox& box = boxes[b];
+        const int64_t box_columns = int64_t{box.columns.last} - box.columns.first + 1;
+        Peak& best = peaks[plane_of_box[b]];
+        for (int32_t y = box.rows.first; y <= box.rows.last; ++y, next += box_columns) {
+            const Peak found = find_peak(next, box_columns);
+            if (found.value > best.value) {
+                best = {found.value, int64_t{y} * width + box.columns.first + found.index};
+            }
+        }
+    }
     return peaks;
 }
 

@@ -37,14 +37,14 @@ void smooth_planes_mirrored(const std::vector<const float*>& planes, int32_t hei
 // The Gaussian taps OpenCV smooths with for a kernel size and both sigmas 0.
 std::vector<float> gaussian_taps(int32_t kernel);
 
-// The outputs of one H x W plane that a reader needs: a block of a call's common size, its top
-// left output at (row, column), the whole block inside the plane.
-struct PlaneWindow {
+// The outputs of one H x W plane that a reader needs: rows x columns, inside the plane.
+struct PlaneBox {
     const float* plane;
-    int32_t row;
-    int32_t column;
+    RowRun rows;
+    RowRun columns;
 };
 
+// The rows and columns of a block of outputs, the same for every read of a call.
 struct BlockSize {
     int32_t rows;
     int32_t columns;
@@ -55,12 +55,12 @@ struct BlockSize {
 bool windows_pay_off(int64_t windows, BlockSize block, int32_t kernel, int64_t planes,
                      int32_t height, int32_t width);
 
-// The mirrored smoothing of smooth_planes_mirrored with the `taps` of gaussian_taps, of only the
-// windows' blocks: block i's values, row-major, at i * rows * columns of the result. The planes
-// are only read, and have at least two rows and two columns.
-std::vector<float> smooth_windows_mirrored(const std::vector<PlaneWindow>& windows, int32_t height,
-                                           int32_t width, BlockSize block,
-                                           const std::vector<float>& taps);
+// The smoothing with the `taps` of gaussian_taps of only the boxes' values: mirrored as
+// smooth_planes_mirrored smooths, or with zeros around the plane as gaussian_blur smooths before
+// its rescale. Box i's values, row-major, follow those of box i - 1 in the result. The planes are
+// only read, and have at least two rows and two columns.
+std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t height, int32_t width,
+                                Border border, const std::vector<float>& taps);
 
 // The mirrored smoothing of smooth_planes_mirrored, of only the rows of each plane that may hold or
 // tie its smoothed maximum: the first strictly greatest smoothed value of every plane and its index
@@ -68,8 +68,9 @@ std::vector<float> smooth_windows_mirrored(const std::vector<PlaneWindow>& windo
 std::vector<Peak> smooth_mirrored_peaks(const std::vector<const float*>& planes, int32_t height,
                                         int32_t width, int32_t kernel);
 
-// The rows of one plane that a smoothing computed, in ascending runs. A row left out can neither
-// hold nor tie the plane's smoothed maximum, and is not one that the caller asked to read.
+// The rows of one plane that a smoothing computed, in ascending runs, and the columns of them.
+// A value left out can neither hold nor tie the plane's smoothed maximum, and is not one that the
+// caller asked to read.
 struct SmoothedRows {
     // Where the smoothed values of a run of rows are kept.
     struct Kept {
@@ -78,11 +79,15 @@ struct SmoothedRows {
     };
     std::vector<Kept> runs;
     int32_t width = 0;
+    // The columns computed in every kept row; the others hold no smoothed values.
+    RowRun columns{0, -1};
     // The plane's first strictly greatest value before smoothing, and its index.
     Peak unsmoothed{};
 
     // Row y, or nullptr for a row that was left out.
     const float* row(int32_t y) const;
+    // Whether the value at (column, y) was computed.
+    bool holds(int32_t column, int32_t y) const;
     // The first strictly greatest smoothed value and its index in the plane, as the peak search
     // over the whole smoothed plane finds them.
     Peak peak() const;
@@ -90,13 +95,15 @@ struct SmoothedRows {
 
 using SmoothedRowsReader = std::function<void(std::size_t plane, const SmoothedRows& rows)>;
 
-// The rows a reader of smoothed planes needs besides those that may hold or tie a maximum:
-// `spread` rows either side of each of those, read[p] of plane p (when `read` is not empty), and
-// the rows within `around_peak` of the unsmoothed peak's (unless it is negative).
+// The values a reader of smoothed planes needs besides those that may hold or tie a maximum:
+// `spread` rows and columns either side of each of those, rows read[p] and columns
+// read_columns[p] of plane p (when not empty), and the rows and columns within `around_peak` of
+// the unsmoothed peak's (unless it is negative).
 struct RowsRead {
     int32_t spread = 0;
     std::vector<RowRun> read;
     int32_t around_peak = -1;
+    std::vector<RowRun> read_columns;
 };
 
 // Whether a smoothing computes every row of a plane, or prunes the rows that cannot decide its
@@ -105,10 +112,10 @@ enum class Pruning { kOff, kOn };
 
 // Smooths `count` consecutive H x W planes, each as if it were surrounded by zeros, and rescales
 // each so that its maximum is what it was before (when the smoothed maximum is positive): every
-// row, or with Pruning::kOn only the rows that decide each plane's maximum and those `also_read`
-// names, with the bits of every row smoothed. `read` gets plane i of the run while its rows are at
-// hand. The planes are only read, and the working memory is that of a group of planes, whatever
-// the count. The kernel has been checked for a zero border.
+// row, or with Pruning::kOn only the values that decide each plane's maximum and those
+// `also_read` names, with the bits of the whole plane's smoothing. `read` gets plane i of the run
+// while its values are at hand. The planes are only read, and the working memory is that of a
+// group of planes, whatever the count. The kernel has been checked for a zero border.
 void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, int32_t width,
                           int32_t kernel, Pruning pruning, const RowsRead& also_read,
                           const SmoothedRowsReader& read);

@@ -84,10 +84,9 @@ inline Point peak_pixel(const Peak& peak, int32_t width) {
 }
 
 // The plane smoothed as if zeros lay all around it: embedded in a zero margin of the kernel's
-// radius, smoothed, cropped, then rescaled to the maximum it had before. The image is exactly the
-// smoothing's own (W + 2r columns): OpenCV's last bits depend on an image's width, so a wider
-// margin would change them.
-inline std::vector<float> zero_surrounded_reference(const Array4D& plane, int32_t kernel) {
+// radius, smoothed and cropped. The image is exactly the smoothing's own (W + 2r columns):
+// OpenCV's last bits depend on an image's width, so a wider margin would change them.
+inline std::vector<float> zero_margin_smoothing(const Array4D& plane, int32_t kernel) {
     const int32_t h = plane.H;
     const int32_t w = plane.W;
     const int32_t r = (kernel - 1) / 2;
@@ -97,8 +96,14 @@ inline std::vector<float> zero_surrounded_reference(const Array4D& plane, int32_
     const cv::Rect window(r, r, w, h);
     window_values.copyTo(image(window));
     cv::GaussianBlur(image, image, cv::Size(kernel, kernel), 0, 0, cv::BORDER_DEFAULT);
-    const float before = first_peak(values).value;
     image(window).copyTo(window_values);
+    return values;
+}
+
+// zero_margin_smoothing, then rescaled to the maximum the plane had before.
+inline std::vector<float> zero_surrounded_reference(const Array4D& plane, int32_t kernel) {
+    std::vector<float> values = zero_margin_smoothing(plane, kernel);
+    const float before = first_peak(plane.data).value;
     const float after = first_peak(values).value;
     const float factor = after > 0 ? before / after : 1.0f;
     for (float& v : values) v *= factor;

@@ -115,6 +115,11 @@ std::vector<PruningCase> pruning_cases() {
     Array4D two_equal = zeros(1, 1, 64, 48);
     add_blob(two_equal, 0, 30.0f, 10.0f, 1.0f);
     add_blob(two_equal, 0, 30.0f, 50.0f, 1.0f);
+    // Ties in other rows and other columns: the first in the plane's order is the upper one,
+    // though its column comes later.
+    Array4D crossed_equal = zeros(1, 1, 64, 48);
+    add_blob(crossed_equal, 0, 35.0f, 10.0f, 1.0f);
+    add_blob(crossed_equal, 0, 12.0f, 50.0f, 1.0f);
     Array4D plateau = zeros(1, 1, 64, 48);
     for (int32_t y = 20; y < 30; ++y) {
         for (int32_t x = 10; x < 40; ++x) at(plateau, 0, 0, y, x) = 0.5f;
@@ -124,6 +129,7 @@ std::vector<PruningCase> pruning_cases() {
     return {
         {"one blob", blob_plane(64, 48, 21.3f, 30.6f, 1), Expect::kPrunes},
         {"two equal blobs", two_equal, Expect::kPrunes},
+        {"two equal blobs in other rows and columns", crossed_equal, Expect::kPrunes},
         {"upper blob one float below the lower after the rescale",
          rivals_where([](const Rivals& r) {
              return r.upper_rescaled == std::nextafter(r.lower_rescaled, 0.0f);
@@ -164,7 +170,8 @@ std::vector<PruningCase> pruning_cases() {
 }
 
 struct Computed {
-    std::vector<std::vector<float>> rows;  // empty where a row was left out
+    std::vector<std::vector<float>> rows;  // the kept columns of each row; empty where left out
+    peakwise::detail::RowRun columns{0, -1};
     peakwise::detail::Peak peak{};
     int32_t row_count = 0;
 };
@@ -175,9 +182,11 @@ std::vector<Computed> collect(int64_t planes, int32_t height,
     run([&](std::size_t p, const peakwise::detail::SmoothedRows& rows) {
         Computed& c = out[p];
         c.rows.assign(static_cast<std::size_t>(height), {});
+        c.columns = rows.columns;
         for (int32_t y = 0; y < height; ++y) {
             if (const float* row = rows.row(y)) {
-                c.rows[static_cast<std::size_t>(y)].assign(row, row + rows.width);
+                c.rows[static_cast<std::size_t>(y)].assign(row + rows.columns.first,
+                                                           row + rows.columns.last + 1);
                 ++c.row_count;
             }
         }
@@ -194,10 +203,10 @@ void expect_matches_whole_plane(const Computed& computed, const std::vector<floa
     for (std::size_t y = 0; y < computed.rows.size(); ++y) {
         if (computed.rows[y].empty()) continue;
         SCOPED_TRACE("row " + std::to_string(y));
+        const auto start = whole.begin() + static_cast<std::ptrdiff_t>(y * width);
         expect_same_bits(computed.rows[y],
-                         std::vector<float>(whole.begin() + static_cast<std::ptrdiff_t>(y * width),
-                                            whole.begin() +
-                                                static_cast<std::ptrdiff_t>((y + 1) * width)));
+                         std::vector<float>(start + computed.columns.first,
+                                            start + computed.columns.last + 1));
     }
 }
 
@@ -210,10 +219,14 @@ void expect_pruned_smoothing_matches_whole_planes(const PruningCase& c,
     const int32_t w = c.planes.W;
     for (const int32_t kernel : kernels) {
         SCOPED_TRACE(c.name + ", kernel " + std::to_string(kernel));
-        // Zero margin and rescale, with the rows either side of every candidate and the
-        // stencil rows around the plane's middle read as well.
-        peakwise::detail::RowsRead read{1, std::vector<peakwise::detail::RowRun>(
-                                     static_cast<std::size_t>(planes), {h / 2 - 2, h / 2 + 2})};
+        // Zero margin and rescale, with the rows and columns either side of every candidate and
+        // a stencil's rows and columns around the plane's middle read as well.
+        peakwise::detail::RowsRead read{
+            1, std::vector<peakwise::detail::RowRun>(static_cast<std::size_t>(planes),
+                                                     {h / 2 - 2, h / 2 + 2}),
+            -1,
+            std::vector<peakwise::detail::RowRun>(static_cast<std::size_t>(planes),
+                                                  {w / 2 - 2, w / 2 + 2})};
         const std::vector<Computed> zero = collect(planes, h, [&](const auto& consume) {
             peakwise::detail::smooth_rescaled_rows(c.planes.data.data(), planes, h, w, kernel,
                                                    peakwise::detail::Pruning::kOn, read, consume);
@@ -232,9 +245,16 @@ void expect_pruned_smoothing_matches_whole_planes(const PruningCase& c,
             EXPECT_EQ(mirrored[static_cast<std::size_t>(p)].index, mirrored_peak.index);
             // What the refinements read afterwards was smoothed.
             const int32_t peak_row = static_cast<int32_t>(z.peak.index / w);
+            const int32_t peak_column = static_cast<int32_t>(z.peak.index % w);
             for (const int32_t y : {peak_row - 1, peak_row, peak_row + 1, h / 2 - 2, h / 2 + 2}) {
                 if (y >= 0 && y < h) {
                     EXPECT_FALSE(z.rows[static_cast<std::size_t>(y)].empty()) << y;
+                }
+            }
+            for (const int32_t x :
+                 {peak_column - 1, peak_column, peak_column + 1, w / 2 - 2, w / 2 + 2}) {
+                if (x >= 0 && x < w) {
+                    EXPECT_TRUE(z.columns.first <= x && x <= z.columns.last) << x;
                 }
             }
             if (kernel == 11 && c.at_kernel_11 != Expect::kEither) {
@@ -244,9 +264,22 @@ void expect_pruned_smoothing_matches_whole_planes(const PruningCase& c,
     }
 }
 
+// The case turned by 90 degrees, plane by plane: rows become columns, for the column bound.
+PruningCase across(const PruningCase& c) {
+    Array4D turned{std::vector<float>(c.planes.data.size()), c.planes.N, c.planes.K, c.planes.W,
+                   c.planes.H};
+    for (int32_t k = 0; k < c.planes.K; ++k) {
+        for (int32_t y = 0; y < c.planes.H; ++y) {
+            for (int32_t x = 0; x < c.planes.W; ++x) at(turned, 0, k, x, y) = at(c.planes, 0, k, y, x);
+        }
+    }
+    return {c.name + ", across", turned, Expect::kEither};
+}
+
 TEST(RowPruning, SmoothedRowsMatchTheWholePlane) {
     for (const PruningCase& c : pruning_cases()) {
         expect_pruned_smoothing_matches_whole_planes(c, {1, 3, 11, 101});
+        expect_pruned_smoothing_matches_whole_planes(across(c), {1, 3, 11, 101});
     }
 }
 
@@ -264,6 +297,46 @@ Array4D rival_rows(int32_t rival_row, int32_t peak_row, float value, int32_t col
     return a;
 }
 
+// The same along the columns: two columns hold one value over rows first_row ... first_row + 20,
+// so that every row whose kernel reaches only them has an exact column bound, and the peak's
+// column is one float step (or a few) higher at one row. The rival's smoothed values lie within
+// rounding of the peak's in the same rows, and a tie goes to the rival, the column before.
+Array4D rival_columns(int32_t rival_column, int32_t peak_column, float value, int32_t first_row,
+                      int32_t peak_row, int32_t steps) {
+    Array4D a = zeros(1, 1, 64, 48);
+    for (int32_t y = first_row; y <= first_row + 20; ++y) {
+        at(a, 0, 0, y, rival_column) = at(a, 0, 0, y, peak_column) = value;
+    }
+    float& bumped = at(a, 0, 0, peak_row, peak_column);
+    for (int32_t i = 0; i < steps; ++i) bumped = std::nextafter(bumped, kInf);
+    return a;
+}
+
+TEST(RowPruning, RivalColumnWithinRoundingOfThePeakIsKept) {
+    struct Place {
+        const char* name;
+        int32_t rival_column, peak_column, first_row, peak_row;
+    };
+    const Place places[] = {{"inside", 12, 30, 20, 30},
+                            {"peak on the last column", 20, 47, 20, 30},
+                            {"rival on the first column", 0, 30, 20, 30},
+                            {"peak in a corner", 10, 47, 0, 0},
+                            {"neighbouring columns", 30, 31, 20, 30}};
+    for (const Place& place : places) {
+        for (const float value : {1.0f, 0.7f, 3.0e5f, 1.0e-30f}) {
+            for (const int32_t steps : {1, 2, 4}) {
+                expect_pruned_smoothing_matches_whole_planes(
+                    {std::string(place.name) + ", " + testing::PrintToString(value) + ", " +
+                         std::to_string(steps) + " steps",
+                     rival_columns(place.rival_column, place.peak_column, value, place.first_row,
+                                   place.peak_row, steps),
+                     Expect::kEither},
+                    {3, 5, 11});
+            }
+        }
+    }
+}
+
 TEST(RowPruning, RivalRowWithinRoundingOfThePeakIsKept) {
     std::vector<PruningCase> cases;
     for (const float value : {1.0f, 0.7f, 3.0e5f, 1.0e-30f}) {
@@ -279,7 +352,10 @@ TEST(RowPruning, RivalRowWithinRoundingOfThePeakIsKept) {
     // Rows next to each other, and rows at the two edges.
     cases.push_back({"neighbouring rows", rival_rows(30, 31, 1.0f, 20, 1), Expect::kEither});
     cases.push_back({"edge rows", rival_rows(0, 63, 1.0f, 47, 1), Expect::kEither});
-    for (const PruningCase& c : cases) expect_pruned_smoothing_matches_whole_planes(c, {3, 11});
+    for (const PruningCase& c : cases) {
+        expect_pruned_smoothing_matches_whole_planes(c, {3, 11});
+        expect_pruned_smoothing_matches_whole_planes(across(c), {3, 11});
+    }
 
     // Values whose smoothings round apart by more than the tie factor's 4u (found by searching
     // OpenCV's rounding for each kernel): the rival's row comes out up, the peak's down, and the
@@ -296,9 +372,10 @@ TEST(RowPruning, RivalRowWithinRoundingOfThePeakIsKept) {
             at(planes, 0, 0, 10, x) = r.rival;
             if (x < 12) at(planes, 0, 0, 40, x) = std::nextafter(r.peak, 0.0f);
         }
-        expect_pruned_smoothing_matches_whole_planes(
-            {"rows rounding apart at kernel " + std::to_string(r.kernel), planes, Expect::kEither},
-            {r.kernel});
+        const PruningCase rows_apart{"rows rounding apart at kernel " + std::to_string(r.kernel),
+                                     planes, Expect::kEither};
+        expect_pruned_smoothing_matches_whole_planes(rows_apart, {r.kernel});
+        expect_pruned_smoothing_matches_whole_planes(across(rows_apart), {r.kernel});
     }
 
     // Negative values enter the bound by their magnitude, in M and in L. Three rival rows whose
@@ -335,6 +412,7 @@ TEST(RowPruning, RivalRowWithinRoundingOfThePeakIsKept) {
                                  PruningCase{"a margin above the plane smoothing to more",
                                              margin_above, Expect::kEither}}) {
         expect_pruned_smoothing_matches_whole_planes(c, {11});
+        expect_pruned_smoothing_matches_whole_planes(across(c), {11});
     }
 }
 

@@ -172,14 +172,18 @@ TEST(GaussianBlur, RefusesExactlyThePlanesWhoseImageWouldNotFit32Bits) {
     }
 }
 
-// ---- windows: smoothing only the values read, against the whole plane ----
+// ---- boxes: smoothing only the values read, against the whole plane ----
+
+using peakwise::detail::Border;
+using peakwise::detail::PlaneBox;
+using peakwise::detail::RowRun;
 
 // Plane shapes below, at and above a radius, odd and even, the model sizes, and values of both
 // signs with negative and positive zeros among them.
 struct PlaneShape {
     int32_t h, w;
 };
-constexpr PlaneShape kWindowShapes[] = {{2, 2}, {3, 5}, {5, 3}, {7, 9}, {16, 17}, {64, 48}, {9, 70}};
+constexpr PlaneShape kBoxShapes[] = {{2, 2}, {3, 5}, {5, 3}, {7, 9}, {16, 17}, {64, 48}, {9, 70}};
 
 Array4D signed_plane(int32_t h, int32_t w, unsigned seed) {
     Array4D a = uniform_random(1, 1, h, w, seed, -1.0f, 1.0f);
@@ -187,76 +191,94 @@ Array4D signed_plane(int32_t h, int32_t w, unsigned seed) {
     return a;
 }
 
-// Top-left positions of `block` in an h x w plane: every one in a small plane; in a larger one
-// the corners, the first and last rows and columns, those a radius and one more or less from each
-// edge, and a few inside.
-std::vector<std::pair<int32_t, int32_t>> block_positions(PlaneShape s, peakwise::detail::BlockSize block,
-                                                         int32_t radius) {
-    const int32_t last_row = s.h - block.rows;
-    const int32_t last_column = s.w - block.columns;
-    std::vector<int32_t> rows;
-    std::vector<int32_t> columns;
-    const auto near_edges = [radius](int32_t last, std::vector<int32_t>& out) {
-        if (last < 12) {
-            for (int32_t v = 0; v <= last; ++v) out.push_back(v);
-            return;
-        }
-        for (const int32_t v : {0, 1, radius - 1, radius, radius + 1, last / 2, last - radius - 1,
-                                last - radius, last - radius + 1, last - 1, last}) {
-            if (v >= 0 && v <= last) out.push_back(v);
-        }
-    };
-    near_edges(last_row, rows);
-    near_edges(last_column, columns);
-    std::vector<std::pair<int32_t, int32_t>> positions;
-    for (const int32_t y : rows) {
-        for (const int32_t x : columns) positions.emplace_back(y, x);
+// First indices of a run of `length` in 0 ... `size` - 1: every one when there are few; else the
+// ends, those a radius and one more or less from each, and the middle.
+std::vector<int32_t> run_starts(int32_t size, int32_t length, int32_t radius) {
+    const int32_t last = size - length;
+    std::vector<int32_t> starts;
+    if (last < 12) {
+        for (int32_t v = 0; v <= last; ++v) starts.push_back(v);
+        return starts;
     }
-    return positions;
+    for (const int32_t v : {0, 1, radius - 1, radius, radius + 1, last / 2, last - radius - 1,
+                            last - radius, last - radius + 1, last - 1, last}) {
+        if (v >= 0 && v <= last) starts.push_back(v);
+    }
+    return starts;
 }
 
-// Every kernel, on planes narrower and shorter than its radius and on the model sizes, with
-// blocks at the plane's corners and edges and inside it, packed one image per window, all in one
-// image, and in the reverse order (other region widths and other places in the image): every
-// value has the bits of the whole plane's smoothing.
-TEST(SmoothingWindows, EveryKernelGivesTheWholePlanesBitsAtEveryPosition) {
+// Boxes of one value and of 3 x 3 along the plane's edges and through its middle, and boxes of a
+// third of the plane each way at its corners and the middles of its top and bottom edges: boxes
+// of several sizes in one image.
+std::vector<PlaneBox> boxes_of(const Array4D& plane, int32_t radius) {
+    std::vector<PlaneBox> boxes;
+    for (const int32_t side : {1, 3, 0}) {
+        const int32_t rows = std::min(plane.H, side == 0 ? std::max(plane.H / 3, 1) : side);
+        const int32_t columns = std::min(plane.W, side == 0 ? std::max(plane.W / 3, 1) : side);
+        const std::vector<int32_t> ys = run_starts(plane.H, rows, radius);
+        const std::vector<int32_t> xs = run_starts(plane.W, columns, radius);
+        const auto add = [&](int32_t y, int32_t x) {
+            boxes.push_back({plane.data.data(), {y, y + rows - 1}, {x, x + columns - 1}});
+        };
+        if (side == 0) {
+            for (const int32_t y : {ys.front(), ys.back()}) {
+                for (const int32_t x : {xs.front(), xs[xs.size() / 2], xs.back()}) add(y, x);
+            }
+            continue;
+        }
+        for (const int32_t y : ys) {
+            add(y, xs.front());
+            add(y, xs[xs.size() / 2]);
+            add(y, xs.back());
+        }
+        for (const int32_t x : xs) {
+            add(ys.front(), x);
+            add(ys[ys.size() / 2], x);
+            add(ys.back(), x);
+        }
+    }
+    return boxes;
+}
+
+// Every kernel, on planes narrower and shorter than its radius and on the model sizes, both
+// borders, with the boxes packed one image per box, all in few images, and in the reverse order
+// (other region widths and other places in the image): every value has the bits of the whole
+// plane's smoothing.
+TEST(SmoothingBoxes, EveryKernelGivesTheWholePlanesBitsAtEveryPosition) {
     unsigned seed = 1;
     for (int32_t kernel = 1; kernel <= kMaxKernel; kernel += 2) {
         const std::vector<float> taps = peakwise::detail::gaussian_taps(kernel);
-        for (const PlaneShape s : kWindowShapes) {
+        for (const PlaneShape s : kBoxShapes) {
             const Array4D plane = signed_plane(s.h, s.w, seed++);
-            const std::vector<float> whole = mirrored_smoothing(plane, 0, 0, kernel);
-            for (const peakwise::detail::BlockSize block :
-                 {peakwise::detail::BlockSize{1, 1}, peakwise::detail::BlockSize{std::min(3, s.h), std::min(3, s.w)}}) {
-                std::vector<peakwise::detail::PlaneWindow> windows;
-                for (const auto& [y, x] : block_positions(s, block, kernel / 2)) {
-                    windows.push_back({plane.data.data(), y, x});
-                }
-                std::vector<peakwise::detail::PlaneWindow> reversed(windows.rbegin(), windows.rend());
-                const auto check = [&](const std::vector<peakwise::detail::PlaneWindow>& list,
-                                       const std::vector<float>& smoothed) {
-                    for (std::size_t i = 0; i < list.size(); ++i) {
-                        for (int32_t dy = 0; dy < block.rows; ++dy) {
-                            for (int32_t dx = 0; dx < block.columns; ++dx) {
-                                const int32_t y = list[i].row + dy;
-                                const int32_t x = list[i].column + dx;
-                                SCOPED_TRACE(testing::Message()
-                                             << "kernel " << kernel << ", " << s.h << " x " << s.w
-                                             << ", block " << block.rows << " x " << block.columns
-                                             << " of " << list.size() << ", window " << i
-                                             << ", row " << y << ", column " << x);
-                                expect_same_bits(
-                                    smoothed[(i * block.rows + dy) * block.columns + dx],
-                                    whole[static_cast<std::size_t>(y * s.w + x)]);
+            for (const Border border : {Border::kMirrored, Border::kZeros}) {
+                const std::vector<float> whole = border == Border::kMirrored
+                                                     ? mirrored_smoothing(plane, 0, 0, kernel)
+                                                     : zero_margin_smoothing(plane, kernel);
+                const std::vector<PlaneBox> boxes = boxes_of(plane, kernel / 2);
+                const auto check = [&](const std::vector<PlaneBox>& list) {
+                    const std::vector<float> smoothed =
+                        peakwise::detail::smooth_boxes(list, s.h, s.w, border, taps);
+                    std::size_t i = 0;
+                    for (std::size_t b = 0; b < list.size(); ++b) {
+                        for (int32_t y = list[b].rows.first; y <= list[b].rows.last; ++y) {
+                            for (int32_t x = list[b].columns.first; x <= list[b].columns.last;
+                                 ++x, ++i) {
+                                const float expected = whole[static_cast<std::size_t>(y * s.w + x)];
+                                if (same_bits(smoothed[i], expected)) continue;
+                                ADD_FAILURE() << "kernel " << kernel << ", " << s.h << " x " << s.w
+                                              << (border == Border::kZeros ? ", zeros" : ", mirrored")
+                                              << ", box " << b << " of " << list.size() << ", row "
+                                              << y << ", column " << x << ": " << smoothed[i]
+                                              << " != " << expected;
                             }
                         }
                     }
+                    EXPECT_EQ(i, smoothed.size());
                 };
-                check(windows, peakwise::detail::smooth_windows_mirrored(windows, s.h, s.w, block, taps));
-                check(reversed, peakwise::detail::smooth_windows_mirrored(reversed, s.h, s.w, block, taps));
-                for (std::size_t i = 0; i < std::min<std::size_t>(windows.size(), 3); ++i) {
-                    const std::vector<peakwise::detail::PlaneWindow> alone{windows[i]};
-                    check(alone, peakwise::detail::smooth_windows_mirrored(alone, s.h, s.w, block, taps));
+                check(boxes);
+                check(std::vector<PlaneBox>(boxes.rbegin(), boxes.rend()));
+                for (std::size_t b = 0; b < boxes.size(); b += boxes.size() / 3 + 1) {
+                    check({boxes[b]});
                 }
             }
         }
