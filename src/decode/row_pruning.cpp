@@ -46,9 +46,9 @@ int64_t pruning_pays_below(int32_t height, int32_t radius) {
 // their magnitudes do, above every other. So the greatest of each, one max apiece per value, give
 // the row's greatest non-negative value and its most negative one, and show an infinity or a NaN
 // of either sign as bits at or beyond those of an infinity.
-PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* plane, int32_t height, int32_t width,
-                                           float* row_greatest, int32_t* column_bits,
-                                           float& magnitude) {
+PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_t height,
+                                           int32_t width, float* __restrict row_greatest,
+                                           int32_t* __restrict column_bits, float& magnitude) {
     constexpr int32_t kInfinityBits = 0x7f800000;
     constexpr uint32_t kSignBit = 0x80000000u;
     bool finite = true;
@@ -84,7 +84,10 @@ RowPruner::RowPruner(std::vector<float> taps, Border border)
       radius_(static_cast<int32_t>(taps_.size() / 2)),
       error_(2.0 * (2.0 * static_cast<double>(taps_.size()) * kRoundoff /
                     (1.0 - 2.0 * static_cast<double>(taps_.size()) * kRoundoff))) {
-    for (const float t : taps_) tap_sum_ += t;
+    for (const float t : taps_) {
+        tap_sum_ += t;
+        double_taps_.push_back(t);
+    }
 }
 
 // L of R-S5, the lowest the smoothed value at the unsmoothed peak can come out: the value and the
@@ -120,23 +123,38 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
     return value - error_ * magnitude - std::numeric_limits<float>::min();
 }
 
-// sum_i t_i G_(y+i-r) tap by tap over all rows (or columns), so that the sums do not wait on one
-// another.
+namespace {
+
+// weighted[y] = sum_i taps[i] padded[y + i], tap by tap over all y, so that the sums do not wait
+// on one another and y runs in vector lanes; each sum is taken in the order of i.
+PEAKWISE_VECTOR_CLONES void weigh_padded(const double* __restrict padded,
+                                         const double* __restrict taps, int32_t taps_count,
+                                         int32_t length, double* __restrict weighted) {
+    std::fill(weighted, weighted + length, 0.0);
+    for (int32_t i = 0; i < taps_count; ++i) {
+        const double tap = taps[i];
+        const double* source = padded + i;
+        for (int32_t y = 0; y < length; ++y) weighted[y] += tap * source[y];
+    }
+}
+
+}  // namespace
+
+// sum_i t_i G_(y+i-r) over all rows (or columns).
 void RowPruner::weigh(const std::vector<float>& greatest, std::vector<double>& weighted) {
     const auto length = static_cast<int32_t>(greatest.size());
     padded_.resize(static_cast<std::size_t>(length + 2 * radius_));
-    for (int32_t y = -radius_; y < length + radius_; ++y) {
-        const int32_t source = source_row(y, length, border_);
-        padded_[static_cast<std::size_t>(y + radius_)] =
-            source < 0 ? 0.0 : greatest[static_cast<std::size_t>(source)];
+    std::copy(greatest.begin(), greatest.end(), padded_.begin() + radius_);
+    for (int32_t i = 0; i < radius_; ++i) {
+        for (const int32_t y : {-1 - i, length + i}) {
+            const int32_t source = source_row(y, length, border_);
+            padded_[static_cast<std::size_t>(y + radius_)] =
+                source < 0 ? 0.0 : greatest[static_cast<std::size_t>(source)];
+        }
     }
-    weighted.assign(static_cast<std::size_t>(length), 0.0);
-    for (std::size_t i = 0; i < taps_.size(); ++i) {
-        const double tap = taps_[i];
-        const double* source = padded_.data() + i;
-        double* sums = weighted.data();
-        for (int32_t y = 0; y < length; ++y) sums[y] += tap * source[y];
-    }
+    weighted.resize(static_cast<std::size_t>(length));
+    weigh_padded(padded_.data(), double_taps_.data(), static_cast<int32_t>(double_taps_.size()),
+                 length, weighted.data());
 }
 
 // Why a pruned row can neither hold nor tie the plane's smoothed maximum, before the rescale or

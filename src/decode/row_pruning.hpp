@@ -52,6 +52,7 @@ private:
     void weigh(const std::vector<float>& greatest, std::vector<double>& weighted);
 
     std::vector<float> taps_;
+    std::vector<double> double_taps_;
     Border border_;
     int32_t radius_;
     double tap_sum_ = 0.0;  // T of docs/pruning.md

@@ -170,6 +170,10 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
                         });
     }
 
+    // Boxes of like heights share images, which are as tall as their tallest box needs.
+    std::stable_sort(inside.begin(), inside.end(), [&](std::size_t a, std::size_t b) {
+        return extent(boxes[a].rows) < extent(boxes[b].rows);
+    });
     // Row or column y of the plane that the image continues it with; -1 for a zero.
     const auto source_of = [border](int32_t y, int32_t length) {
         if (border == Border::kZeros) return y >= 0 && y < length ? y : -1;
@@ -195,7 +199,9 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
             image_columns += span;
             ++end;
         }
-        image.assign(static_cast<std::size_t>(image_rows * image_columns), 0.0f);
+        // Every value of the image is written below: the boxes' neighbourhoods, and zeros beyond
+        // the plane and below a box shorter than the image.
+        image.resize(static_cast<std::size_t>(image_rows * image_columns));
         int64_t left_of_box = 0;
         for (std::size_t b = first; b < end; ++b) {
             const PlaneBox& box = boxes[inside[b]];
@@ -210,9 +216,13 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
             }
             float* out = image.data() + left_of_box;
             const auto span_rows = static_cast<int32_t>(extent(box.rows) + 2 * radius);
-            for (int32_t y = 0; y < span_rows; ++y, out += image_columns) {
-                const int32_t source = source_of(box.rows.first - radius + y, height);
-                if (source < 0) continue;
+            for (int32_t y = 0; y < image_rows; ++y, out += image_columns) {
+                const int32_t source =
+                    y < span_rows ? source_of(box.rows.first - radius + y, height) : -1;
+                if (source < 0) {
+                    std::fill(out, out + span, 0.0f);
+                    continue;
+                }
                 const float* row = box.plane + int64_t{source} * width;
                 if (contiguous) {
                     std::copy(row + left, row + left + span, out);
@@ -220,7 +230,7 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
                 }
                 for (int32_t x = 0; x < span; ++x) {
                     const int32_t column = columns[static_cast<std::size_t>(x)];
-                    if (column >= 0) out[x] = row[column];
+                    out[x] = column >= 0 ? row[column] : 0.0f;
                 }
             }
             left_of_box += span;

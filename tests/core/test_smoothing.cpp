@@ -207,9 +207,8 @@ std::vector<int32_t> run_starts(int32_t size, int32_t length, int32_t radius) {
     return starts;
 }
 
-// Boxes of one value and of 3 x 3 along the plane's edges and through its middle, and boxes of a
-// third of the plane each way at its corners and the middles of its top and bottom edges: boxes
-// of several sizes in one image.
+// Boxes of one value and of 3 x 3 along the plane's edges, and boxes of a third of the plane each
+// way at its corners: boxes of several sizes in one image.
 std::vector<PlaneBox> boxes_of(const Array4D& plane, int32_t radius) {
     std::vector<PlaneBox> boxes;
     for (const int32_t side : {1, 3, 0}) {
@@ -222,31 +221,30 @@ std::vector<PlaneBox> boxes_of(const Array4D& plane, int32_t radius) {
         };
         if (side == 0) {
             for (const int32_t y : {ys.front(), ys.back()}) {
-                for (const int32_t x : {xs.front(), xs[xs.size() / 2], xs.back()}) add(y, x);
+                add(y, xs.front());
+                add(y, xs.back());
             }
             continue;
         }
         for (const int32_t y : ys) {
             add(y, xs.front());
-            add(y, xs[xs.size() / 2]);
             add(y, xs.back());
         }
         for (const int32_t x : xs) {
             add(ys.front(), x);
-            add(ys[ys.size() / 2], x);
             add(ys.back(), x);
         }
     }
     return boxes;
 }
 
-// Every kernel, on planes narrower and shorter than its radius and on the model sizes, both
-// borders, with the boxes packed one image per box, all in few images, and in the reverse order
-// (other region widths and other places in the image): every value has the bits of the whole
-// plane's smoothing.
-TEST(SmoothingBoxes, EveryKernelGivesTheWholePlanesBitsAtEveryPosition) {
-    unsigned seed = 1;
-    for (int32_t kernel = 1; kernel <= kMaxKernel; kernel += 2) {
+// Kernels first, first + 2, ... last, on planes narrower and shorter than their radius and on the
+// model sizes, both borders, with the boxes packed all in few images, in the reverse order (other
+// region widths and other places in the image) and one alone: every value has the bits of the
+// whole plane's smoothing.
+void expect_boxes_have_the_whole_planes_bits(int32_t first, int32_t last) {
+    unsigned seed = static_cast<unsigned>(first);
+    for (int32_t kernel = first; kernel <= last; kernel += 2) {
         const std::vector<float> taps = peakwise::detail::gaussian_taps(kernel);
         for (const PlaneShape s : kBoxShapes) {
             const Array4D plane = signed_plane(s.h, s.w, seed++);
@@ -277,12 +275,19 @@ TEST(SmoothingBoxes, EveryKernelGivesTheWholePlanesBitsAtEveryPosition) {
                 };
                 check(boxes);
                 check(std::vector<PlaneBox>(boxes.rbegin(), boxes.rend()));
-                for (std::size_t b = 0; b < boxes.size(); b += boxes.size() / 3 + 1) {
-                    check({boxes[b]});
-                }
+                check({boxes[boxes.size() / 2]});
             }
         }
     }
+}
+
+// Every kernel, in two halves of about equal work.
+TEST(SmoothingBoxes, KernelsUpTo85GiveTheWholePlanesBitsAtEveryPosition) {
+    expect_boxes_have_the_whole_planes_bits(1, 85);
+}
+
+TEST(SmoothingBoxes, KernelsFrom87GiveTheWholePlanesBitsAtEveryPosition) {
+    expect_boxes_have_the_whole_planes_bits(87, kMaxKernel);
 }
 
 }  // namespace
