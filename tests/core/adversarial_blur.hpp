@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // A model of OpenCV's float Gaussian blur that rounds as badly as the pruning's error premise
 // allows: every smoothed value may come out anywhere within budget * g * A + z of its exact value
-// s (S1 and S2 of the proof above RowPruner::choose), the adversary choosing each one. The exact sums are taken in
-// long double. Pruning rests on that premise and not on how one CPU rounds, so a test against
-// this model holds whatever path OpenCV takes. It judges which smoothed values a pruner computes,
-// not how it chooses them: `computed(y, x)` says whether the value at (y, x) was kept.
+// s (S1 and S2 of the proof above RowPruner::choose), the adversary choosing each one; the exact
+// sums are taken in long double. Pruning rests on that premise and not on how one CPU rounds, so
+// a test against this model holds whatever path OpenCV takes. It judges which smoothed values a
+// pruner computes, not how it chooses them: `chosen(y, x)` names the values the adversary raises.
 #pragma once
 
 #include <cmath>
@@ -53,6 +53,25 @@ inline BlurBounds blur_bounds(const float* plane, int32_t height, int32_t width,
     const long double underflow = 3.0L * n * 0x1p-150L;
     BlurBounds b{height, width, std::vector<float>(static_cast<std::size_t>(height) * width),
                  std::vector<float>(static_cast<std::size_t>(height) * width)};
+    // The pass along each row, of the values and of their magnitudes, then the pass down the
+    // columns: the same sums as the n x n window, in long double.
+    std::vector<long double> across(static_cast<std::size_t>(height) * width);
+    std::vector<long double> across_magnitude(across.size());
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            long double s = 0.0L;
+            long double a = 0.0L;
+            for (int32_t j = 0; j < n; ++j) {
+                const int32_t sx = blur_source(x + j - r, width, border);
+                if (sx < 0) continue;
+                const long double v = plane[static_cast<int64_t>(y) * width + sx];
+                s += taps[j] * v;
+                a += taps[j] * std::fabs(v);
+            }
+            across[static_cast<std::size_t>(y) * width + x] = s;
+            across_magnitude[static_cast<std::size_t>(y) * width + x] = a;
+        }
+    }
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
             long double s = 0.0L;
@@ -60,14 +79,8 @@ inline BlurBounds blur_bounds(const float* plane, int32_t height, int32_t width,
             for (int32_t i = 0; i < n; ++i) {
                 const int32_t sy = blur_source(y + i - r, height, border);
                 if (sy < 0) continue;
-                for (int32_t j = 0; j < n; ++j) {
-                    const int32_t sx = blur_source(x + j - r, width, border);
-                    if (sx < 0) continue;
-                    const long double w = static_cast<long double>(taps[i]) * taps[j];
-                    const float v = plane[static_cast<int64_t>(sy) * width + sx];
-                    s += w * v;
-                    a += w * std::fabs(static_cast<long double>(v));
-                }
+                s += taps[i] * across[static_cast<std::size_t>(sy) * width + x];
+                a += taps[i] * across_magnitude[static_cast<std::size_t>(sy) * width + x];
             }
             const long double reach = error * a + underflow;
             // The floats within reach: the nearest ones, moved inwards where they lie outside.
