@@ -41,57 +41,60 @@ inline int32_t blur_source(int32_t i, int32_t size, BlurBorder border) {
     return i;
 }
 
-// Each value's exact smoothing s and magnitude sum A, and from them its bounds, `budget` times the
+// Sums over an H x W plane, of its values and of their magnitudes, in long double.
+struct BlurSums {
+    std::vector<long double> value, magnitude;
+};
+
+// The taps' pass along every row, or down every column, of both sums.
+inline BlurSums blur_pass(const BlurSums& in, int32_t height, int32_t width,
+                          const std::vector<float>& taps, BlurBorder border, bool down_columns) {
+    const auto n = static_cast<int32_t>(taps.size());
+    const int32_t r = n / 2;
+    BlurSums out{std::vector<long double>(in.value.size()),
+                 std::vector<long double>(in.value.size())};
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * width + x;
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t source = down_columns ? blur_source(y + i - r, height, border)
+                                                    : blur_source(x + i - r, width, border);
+                if (source < 0) continue;
+                const std::size_t from = down_columns ? static_cast<std::size_t>(source) * width + x
+                                                      : static_cast<std::size_t>(y) * width + source;
+                out.value[at] += taps[i] * in.value[from];
+                out.magnitude[at] += taps[i] * in.magnitude[from];
+            }
+        }
+    }
+    return out;
+}
+
+// Each value's exact smoothing s and magnitude sum A (the pass along the rows, then down the
+// columns: the same sums as the n x n window), and from them its bounds, `budget` times the
 // premise's g wide (1 is the premise itself).
 inline BlurBounds blur_bounds(const float* plane, int32_t height, int32_t width,
                               const std::vector<float>& taps, BlurBorder border,
                               long double budget) {
-    const auto n = static_cast<int32_t>(taps.size());
-    const int32_t r = n / 2;
+    const std::size_t count = static_cast<std::size_t>(height) * width;
+    BlurSums sums{std::vector<long double>(plane, plane + count), std::vector<long double>(count)};
+    for (std::size_t i = 0; i < count; ++i) sums.magnitude[i] = std::fabs(sums.value[i]);
+    sums = blur_pass(blur_pass(sums, height, width, taps, border, false), height, width, taps,
+                     border, true);
     const long double error = budget * premise_error(taps.size());
     // The products that underflow: 3n halves of the least subnormal.
-    const long double underflow = 3.0L * n * 0x1p-150L;
-    BlurBounds b{height, width, std::vector<float>(static_cast<std::size_t>(height) * width),
-                 std::vector<float>(static_cast<std::size_t>(height) * width)};
-    // The pass along each row, of the values and of their magnitudes, then the pass down the
-    // columns: the same sums as the n x n window, in long double.
-    std::vector<long double> across(static_cast<std::size_t>(height) * width);
-    std::vector<long double> across_magnitude(across.size());
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            long double s = 0.0L;
-            long double a = 0.0L;
-            for (int32_t j = 0; j < n; ++j) {
-                const int32_t sx = blur_source(x + j - r, width, border);
-                if (sx < 0) continue;
-                const long double v = plane[static_cast<int64_t>(y) * width + sx];
-                s += taps[j] * v;
-                a += taps[j] * std::fabs(v);
-            }
-            across[static_cast<std::size_t>(y) * width + x] = s;
-            across_magnitude[static_cast<std::size_t>(y) * width + x] = a;
-        }
-    }
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            long double s = 0.0L;
-            long double a = 0.0L;
-            for (int32_t i = 0; i < n; ++i) {
-                const int32_t sy = blur_source(y + i - r, height, border);
-                if (sy < 0) continue;
-                s += taps[i] * across[static_cast<std::size_t>(sy) * width + x];
-                a += taps[i] * across_magnitude[static_cast<std::size_t>(sy) * width + x];
-            }
-            const long double reach = error * a + underflow;
-            // The floats within reach: the nearest ones, moved inwards where they lie outside.
-            float low = static_cast<float>(s - reach);
-            if (static_cast<long double>(low) < s - reach) low = std::nextafter(low, INFINITY);
-            float high = static_cast<float>(s + reach);
-            if (static_cast<long double>(high) > s + reach) high = std::nextafter(high, -INFINITY);
-            const std::size_t at = static_cast<std::size_t>(y) * width + x;
-            b.lowest[at] = low;
-            b.highest[at] = high;
-        }
+    const long double underflow = 3.0L * static_cast<long double>(taps.size()) * 0x1p-150L;
+    BlurBounds b{height, width, std::vector<float>(count), std::vector<float>(count)};
+    for (std::size_t i = 0; i < count; ++i) {
+        const long double s = sums.value[i];
+        const long double reach = error * sums.magnitude[i] + underflow;
+        // The floats within reach: the nearest ones, moved inwards where they lie outside.
+        float low = static_cast<float>(s - reach);
+        if (static_cast<long double>(low) < s - reach) low = std::nextafter(low, INFINITY);
+        float high = static_cast<float>(s + reach);
+        if (static_cast<long double>(high) > s + reach) high = std::nextafter(high, -INFINITY);
+        b.lowest[i] = low;
+        b.highest[i] = high;
     }
     return b;
 }
