@@ -16,6 +16,7 @@ suites run on).
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import time
@@ -124,15 +125,19 @@ def check_level(level, python=sys.executable):
 
 
 def _run(command, env, what):
+    """Runs a suite; its time and its output's lines."""
     start = time.monotonic()
     done = subprocess.run(command, env=env, capture_output=True, text=True)
     seconds = time.monotonic() - start
     output = done.stdout + done.stderr
-    lines = [line for line in output.splitlines() if line.strip()]
     if done.returncode != 0 or "Trying to disable" in output:
         sys.stdout.write(output)
         raise LevelError(f"{what} failed (exit status {done.returncode})")
-    return seconds, lines[-1] if lines else ""
+    return seconds, [line for line in output.splitlines() if line.strip()]
+
+
+# GoogleTest's line closing a suite: "[----------] 6 tests from Differential (770 ms total)".
+SUITE_TIME = re.compile(r"^\[-+\] \d+ tests? from (\w+) \((\d+) ms total\)$")
 
 
 def main():
@@ -150,20 +155,23 @@ def main():
         env = level.environment()
         print(f"dispatch level {level.name}: OPENCV_CPU_DISABLE={env.get('OPENCV_CPU_DISABLE', '')}",
               flush=True)
-        core = _run([arguments.core_tests, f"--gtest_filter={gtest_filter}"], env,
-                    f"{level.name}: the core's exactness suites")
-        python = _run([sys.executable, "-m", "pytest", "-q", "-m", PYTHON_MARKER, str(PYTHON_DIR)],
-                      env, f"{level.name}: the Python exactness tests")
-        print(f"  core: {core[1]}\n  python: {python[1]}", flush=True)
-        rows.append((level, core[0], python[0]))
+        _, core = _run([arguments.core_tests, f"--gtest_filter={gtest_filter}"], env,
+                       f"{level.name}: the core's exactness suites")
+        python_seconds, python = _run(
+            [sys.executable, "-m", "pytest", "-q", "-m", PYTHON_MARKER, str(PYTHON_DIR)], env,
+            f"{level.name}: the Python exactness tests")
+        print(f"  core: {core[-1]}\n  python: {python[-1]}", flush=True)
+        suites = {m.group(1): int(m.group(2)) / 1000 for m in map(SUITE_TIME.match, core) if m}
+        rows.append((level, suites, python_seconds))
     if not rows:
         print("dispatch levels: this CPU has no dispatched OpenCV feature beside the native level")
         return
-    print("| dispatch level | OPENCV_CPU_DISABLE | core suites | Python tests |")
-    print("|---|---|---|---|")
-    for level, core_seconds, python_seconds in rows:
-        print(f"| {level.name} | {','.join(level.disabled) or '(unset)'} | {core_seconds:.1f} s | "
-              f"{python_seconds:.1f} s |")
+    suites = sorted({name for _, times, _ in rows for name in times})
+    print("| dispatch level | " + " | ".join(suites) + " | Python tests (with start-up) |")
+    print("|---" * (len(suites) + 2) + "|")
+    for level, times, python_seconds in rows:
+        cells = [f"{times[name]:.2f} s" if name in times else "-" for name in suites]
+        print(f"| {level.name} | " + " | ".join(cells) + f" | {python_seconds:.1f} s |")
 
 
 if __name__ == "__main__":
