@@ -280,6 +280,16 @@ def test_meta_kernel_refuses_a_smoothing_image_beyond_32_bits(height, width):
                                  "image wider than 32-bit sizes allow")
 
 
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+@pytest.mark.parametrize("n, channels", [(1, 0), (0, 1)])
+def test_such_heatmaps_in_an_empty_batch_are_decoded(device, n, channels):
+    # No plane is smoothed, so none needs an image.
+    heatmaps = torch.empty(n, channels, 2**31 - 1, 1, device=device)
+    preds, maxvals = operator(heatmaps, torch.zeros(n, 2, device=device),
+                              torch.ones(n, 2, device=device), post_process="megvii")
+    assert preds.shape == (n, channels, 2) and maxvals.shape == (n, channels, 1)
+
+
 # ---------------------------------------------------------------------------------------------
 # Errors through torch.ops and TorchScript (torch.compile's further down)
 
