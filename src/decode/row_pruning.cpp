@@ -122,7 +122,8 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 // Differential.SmoothingModesMatchWholePlanesOnBlobs fail. The margin's terms are guarded whatever
 // the CPU's rounding by RowPruning.BoundHoldsAgainstABlurRoundingTwiceAsBadlyAsItsPremise, which
 // bisects to the edge where a rival row starts to be kept and smooths it with a model of the blur
-// that rounds each value as far as the margin allows, the worst way (tests/core/adversarial_blur.hpp).
+// that rounds each value as far as the margin allows, the worst way
+// (tests/core/adversarial_blur.hpp).
 //
 // Premises, about OpenCV's GaussianBlur on single-channel floats with both sigmas 0:
 //  P1. It smooths with the separable taps t_0 ... t_(n-1) of getGaussianKernel, n = 2r + 1, the
@@ -164,8 +165,8 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 //  S4. With G_y the greatest value of row y or 0 (row_greatest_), T = sum_j t_j (tap_sum_) and
 //      W_y = sum_i t_i G_(y+i-r) (weighted_), every value computed in output row y is at most
 //      U_y = T W_y + g T^2 M + z (upper_bound; rounding is g T^2 M + z). Rows constant along x
-//      make U_y exact but for the margin (RowPruning.RivalRowWithinRoundingOfThePeakIsKept; bands of
-//      them in RowPruning.BoundHoldsAgainstABlurRoundingTwiceAsBadlyAsItsPremise, where without
+//      make U_y exact but for the margin (RowPruning.RivalRowWithinRoundingOfThePeakIsKept; bands
+//      of them in RowPruning.BoundHoldsAgainstABlurRoundingTwiceAsBadlyAsItsPremise, where without
 //      the g T^2 M, or with M divided instead of multiplied, a rival rounded up wins).
 //  S5. The smoothed maximum m is not below the value computed at the unsmoothed peak, which is at
 //      least L = s - e there (lowest, from lowest_maximum). s and A take every tap, along both

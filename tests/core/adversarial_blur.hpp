@@ -60,8 +60,9 @@ inline BlurSums blur_pass(const BlurSums& in, int32_t height, int32_t width,
                 const int32_t source = down_columns ? blur_source(y + i - r, height, border)
                                                     : blur_source(x + i - r, width, border);
                 if (source < 0) continue;
-                const std::size_t from = down_columns ? static_cast<std::size_t>(source) * width + x
-                                                      : static_cast<std::size_t>(y) * width + source;
+                const std::size_t from = down_columns
+                                             ? static_cast<std::size_t>(source) * width + x
+                                             : static_cast<std::size_t>(y) * width + source;
                 out.value[at] += taps[i] * in.value[from];
                 out.magnitude[at] += taps[i] * in.magnitude[from];
             }

@@ -348,7 +348,9 @@ std::vector<bool> computed_rows(const Array4D& plane, int32_t kernel,
     if (pruner.choose(plane.data.data(), plane.H, plane.W, 0, {1, 0}, -1)) {
         computed.assign(computed.size(), false);
         for (const auto& run : pruner.runs()) {
-            for (int32_t y = run.first; y <= run.last; ++y) computed[static_cast<std::size_t>(y)] = true;
+            for (int32_t y = run.first; y <= run.last; ++y) {
+                computed[static_cast<std::size_t>(y)] = true;
+            }
         }
     }
     return computed;
@@ -411,7 +413,8 @@ std::vector<RivalFamily> rival_families() {
     // A single peak with negative values where the kernel around it ends, in a column or a row:
     // they lower its smoothed value, which the lower bound must see through every tap.
     for (const bool column : {true, false}) {
-        families.push_back({column ? "negative column beside the peak" : "negative row above the peak",
+        families.push_back({column ? "negative column beside the peak"
+                                   : "negative row above the peak",
                             [column](int32_t kernel, float rival) {
                                 const int32_t r = kernel / 2;
                                 Array4D a = zeros(1, 1, kPlaneHeight, 48);
@@ -450,8 +453,8 @@ TEST(RowPruning, BoundHoldsAgainstABlurRoundingTwiceAsBadlyAsItsPremise) {
                 };
                 for (const Array4D* plane : {&pruned, &kept}) {
                     const std::vector<bool> computed = computed_rows(*plane, kernel, border);
-                    const BlurBounds twice =
-                        blur_bounds(plane->data.data(), plane->H, plane->W, taps, blur_border, 2.0L);
+                    const BlurBounds twice = blur_bounds(plane->data.data(), plane->H, plane->W,
+                                                         taps, blur_border, 2.0L);
                     EXPECT_EQ(chosen_value_can_win(
                                   twice, [&](int32_t y, int32_t) { return !computed[y]; },
                                   rescale_to(*plane)),

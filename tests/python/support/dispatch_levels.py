@@ -9,7 +9,8 @@ without AVX and FP16, and the baseline without SSE4.1 and SSE4.2. A CPU with no 
 feature, as arm64 may be, has the native level alone.
 
 Run as a program, it runs the exactness suites under every level and prints each one's time:
-  /usr/bin/python3 tests/python/support/dispatch_levels.py --core-tests build/tests/core/peakwise_core_tests
+  /usr/bin/python3 tests/python/support/dispatch_levels.py \
+      --core-tests build/tests/core/peakwise_core_tests
 with the module's build directory on PYTHONPATH (`--skip-native` leaves out the level the full
 suites run on).
 """
@@ -50,7 +51,8 @@ digest = hashlib.sha256()
 for kernel in (3, 5, 11, 23):
     for width in (7, 16, 17, 33, 64):
         image = rng.uniform(-1, 1, (20, width)).astype(np.float32)
-        digest.update(cv2.GaussianBlur(image, (kernel, kernel), 0, 0, borderType=cv2.BORDER_DEFAULT))
+        digest.update(cv2.GaussianBlur(image, (kernel, kernel), 0, 0,
+                                       borderType=cv2.BORDER_DEFAULT))
 print(cv2.getCPUFeaturesLine())
 print(digest.hexdigest())
 """
