@@ -340,10 +340,14 @@ TEST(RowPruning, RivalRowWithinRoundingOfThePeakIsKept) {
     }
 }
 
-// The rows a pruner computes for one plane: those of its runs, or all of them.
+// The rows a pruner computes for one plane: those of its runs, or all of them. The pruner has
+// chosen for a plane with its peak on the right edge first, as it is reused from plane to plane:
+// nothing of that plane's must reach the next one's bound.
 std::vector<bool> computed_rows(const Array4D& plane, int32_t kernel,
                                 peakwise::detail::Border border) {
     peakwise::detail::RowPruner pruner(peakwise::detail::gaussian_taps(kernel), border);
+    const Array4D before = one_hot(plane.H, plane.W, plane.W - 1, plane.H / 2, 1.0f);
+    pruner.choose(before.data.data(), before.H, before.W, 0, {1, 0}, -1);
     std::vector<bool> computed(static_cast<std::size_t>(plane.H), true);
     if (pruner.choose(plane.data.data(), plane.H, plane.W, 0, {1, 0}, -1)) {
         computed.assign(computed.size(), false);
@@ -410,6 +414,17 @@ std::vector<RivalFamily> rival_families() {
                             },
                             peak / 2, peak, true});
     }
+    // A single peak with a value a radius to its right, which the lower bound weighs with the
+    // last tap.
+    families.push_back({"a value a radius right of the peak",
+                        [](int32_t kernel, float rival) {
+                            Array4D a = zeros(1, 1, kPlaneHeight, 48);
+                            at(a, 0, 0, kPeakRow, 20) = 1.0f;
+                            at(a, 0, 0, kPeakRow, 20 + kernel / 2) = 0.99f;
+                            for (int32_t x = 0; x < a.W; ++x) at(a, 0, 0, kRivalRow, x) = rival;
+                            return a;
+                        },
+                        0.0f, 0.98f, false});
     // A single peak with negative values where the kernel around it ends, in a column or a row:
     // they lower its smoothed value, which the lower bound must see through every tap.
     for (const bool column : {true, false}) {
