@@ -58,13 +58,13 @@ bool windows_pay_off(int64_t windows, BlockSize block, int32_t kernel, int64_t p
 // The smoothing with the `taps` of gaussian_taps of only the boxes' values: mirrored as
 // smooth_planes_mirrored smooths, or with zeros around the plane as gaussian_blur smooths before
 // its rescale. Box i's values, row-major, follow those of box i - 1 in the result. The planes are
-// only read, and have at least two rows and two columns.
+// only read; mirrored ones have at least two rows.
 std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t height, int32_t width,
                                 Border border, const std::vector<float>& taps);
 
-// The mirrored smoothing of smooth_planes_mirrored, of only the rows of each plane that may hold or
-// tie its smoothed maximum: the first strictly greatest smoothed value of every plane and its index
-// in the plane, as the peak search over the whole smoothed plane finds them.
+// The mirrored smoothing of smooth_planes_mirrored, of only the values of each plane that may hold
+// or tie its smoothed maximum: the first strictly greatest smoothed value of every plane and its
+// index in the plane, as the peak search over the whole smoothed plane finds them.
 std::vector<Peak> smooth_mirrored_peaks(const std::vector<const float*>& planes, int32_t height,
                                         int32_t width, int32_t kernel);
 

@@ -153,3 +153,42 @@ def test_unbiased_recovers_subpixel_centres_far_better_than_quarter_shift():
 
     unbiased, default = mean_error("unbiased"), mean_error("default")
     assert unbiased < 0.01 and unbiased < default / 10, (unbiased, default)
+
+
+# ---------------------------------------------------------------------------------------------
+# Adversaries of the row and column bounds, through every smoothing mode: two blobs in one row or
+# one column a few float steps apart in height (the later one higher, so that the smoothed values
+# lie within rounding of each other and a tie goes to the first), and peaks in the corners and on
+# the last column and row, where the smoothing mirrors or meets the zero margin.
+
+
+def adversarial_planes(height=64, width=48):
+    rows, columns = np.mgrid[0:height, 0:width]
+
+    def blob(x, y, value):
+        return (value * np.exp(-((columns - x) ** 2 + (rows - y) ** 2) / 8.0)).astype(np.float32)
+
+    planes = []
+    for steps in (1, 2, 4):
+        higher = np.float32(1.0)
+        for _ in range(steps):
+            higher = np.nextafter(higher, np.float32(2.0))
+        planes.append(np.maximum(blob(12, 30, np.float32(1.0)), blob(36, 30, higher)))
+        planes.append(np.maximum(blob(20, 14, np.float32(1.0)), blob(20, 44, higher)))
+        planes.append(np.maximum(blob(30, 10, np.float32(1.0)), blob(width - 1, 10, higher)))
+    for x, y in ((0, 0), (width - 1, 0), (0, height - 1), (width - 1, height - 1),
+                 (width - 1, height // 2), (width // 2, height - 1)):
+        planes.append(blob(x, y, np.float32(0.8)))
+    return np.stack(planes)[None]
+
+
+@pytest.mark.exactness
+@pytest.mark.parametrize("kernel", [3, 5, 11, 23])
+@pytest.mark.parametrize("mode", modes(smooths=True), ids=str)
+def test_rival_blobs_and_edge_peaks_match_reference(mode, kernel):
+    heatmaps = adversarial_planes()
+    if mode.combined:
+        # Each heat channel with two offset maps of its own values.
+        heatmaps = np.repeat(heatmaps, 3, axis=1)
+    center, scale = random_center_scale(np.random.default_rng(kernel), 1)
+    assert_matches_reference(heatmaps, center, scale, "adversaries", kernel=kernel, **mode.options)
