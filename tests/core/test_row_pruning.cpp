@@ -122,6 +122,13 @@ std::vector<PruningCase> pruning_cases() {
     Array4D crossed_equal = zeros(1, 1, 64, 48);
     add_blob(crossed_equal, 0, 35.0f, 10.0f, 1.0f);
     add_blob(crossed_equal, 0, 12.0f, 50.0f, 1.0f);
+    // A band two columns short of the last, so that with the column read either side of the
+    // candidates the second plane keeps all columns but the last, after a plane whose peak lies
+    // on the last column: the peak scan must not read that column's values of the first plane.
+    Array4D short_band = zeros(1, 1, 64, 48);
+    for (int32_t y = 20; y <= 40; ++y) {
+        for (int32_t x = 0; x < 46; ++x) at(short_band, 0, 0, y, x) = 1.0f;
+    }
     Array4D plateau = zeros(1, 1, 64, 48);
     for (int32_t y = 20; y < 30; ++y) {
         for (int32_t x = 10; x < 40; ++x) at(plateau, 0, 0, y, x) = 0.5f;
@@ -162,6 +169,13 @@ std::vector<PruningCase> pruning_cases() {
          Expect::kWholePlanes},
         {"a single row", blob_plane(1, 48, 20.0f, 0.0f, 15), Expect::kWholePlanes},
         {"a single column", blob_plane(64, 1, 0.0f, 30.0f, 16), Expect::kPrunes},
+        {"a band one column short after a peak on the last column",
+         batch_of({blob_plane(64, 48, 47.0f, 30.0f, 24), [&short_band] {
+                       Array4D a = short_band;
+                       for (float& v : a.data) v *= 0.1f;
+                       return a;
+                   }()}),
+         Expect::kEither},
         {"planes that prune between planes that do not",
          batch_of({blob_plane(64, 48, 10.0f, 5.0f, 17), uniform_random(1, 1, 64, 48, 18, 0.0f, 1.0f),
                    blob_plane(64, 48, 30.0f, 60.0f, 19),
