@@ -237,7 +237,7 @@ TEST(Differential, SmoothingModesMatchWholePlanesOnBlobs) {
     const Shape shapes[] = {{3, 17, 64, 48}, {2, 5, 23, 29}, {1, 4, 96, 72},
                             {2, 3, 1, 40},   {2, 3, 40, 1},  {2, 6, 5, 5}};
     for (const Shape& s : shapes) {
-        for (const int32_t kernel : {1, 3, 11, 23, 101}) {
+        for (const int32_t kernel : {1, 3, 5, 7, 9, 11, 23, 101}) {
             SCOPED_TRACE(name_of(s, kernel));
             const Array4D heatmaps = blob_heatmaps(rng, s.n, s.k, s.h, s.w);
             DecodeOptions megvii;
