@@ -415,18 +415,22 @@ TEST(RowPruning, RivalRowWithinRoundingOfThePeakIsKept) {
         at(negative_first_row, 0, 0, 40, x) = 0.99f;
     }
     // A first row of 1 over a row of -0.8 smooths to more in the zero margin above the plane than
-    // anywhere in it: the runs kept around the peak stop at the plane's edge.
+    // anywhere in it, and so does the same at the last rows below it: the runs kept around the
+    // peak stop at the plane's edges.
     Array4D margin_above = zeros(1, 1, 64, 48);
+    Array4D margin_below = zeros(1, 1, 64, 48);
     for (int32_t x = 0; x < margin_above.W; ++x) {
-        at(margin_above, 0, 0, 0, x) = 1.0f;
-        at(margin_above, 0, 0, 1, x) = -0.8f;
+        at(margin_above, 0, 0, 0, x) = at(margin_below, 0, 0, 63, x) = 1.0f;
+        at(margin_above, 0, 0, 1, x) = at(margin_below, 0, 0, 62, x) = -0.8f;
     }
     for (const PruningCase& c : {PruningCase{"a row of -1 far from the rivals", negative_row,
                                              Expect::kEither},
                                  PruningCase{"a peak beside a first row of -10",
                                              negative_first_row, Expect::kEither},
                                  PruningCase{"a margin above the plane smoothing to more",
-                                             margin_above, Expect::kEither}}) {
+                                             margin_above, Expect::kEither},
+                                 PruningCase{"a margin below the plane smoothing to more",
+                                             margin_below, Expect::kEither}}) {
         expect_pruned_smoothing_matches_whole_planes(c, {11});
         expect_pruned_smoothing_matches_whole_planes(across(c), {11});
     }
