@@ -67,9 +67,10 @@ TEST(OutOfMemory, EveryAllocationThatFailsIsBadAlloc) {
     // Planes large enough that every library allocates its working memory for them in blocks
     // of its own: 3 x 1200 x 1200 floats, 17 MB.
     const Array4D heatmaps = uniform_random(1, 3, 1200, 1200, 7, 0.0f, 1.0f);
-    // Heatmaps shared by many coordinate samples, so that whole planes are smoothed.
+    // Heatmaps shared by so many coordinate samples that smoothing whole planes costs less than a
+    // window around each point: the whole planes' images are blocks of their own.
     const Array3D peaks = get_max_preds(heatmaps).first;
-    Array3D shared_peaks{{}, 500, 3, 2};
+    Array3D shared_peaks{{}, 10000, 3, 2};
     for (int32_t n = 0; n < shared_peaks.N; ++n) {
         shared_peaks.data.insert(shared_peaks.data.end(), peaks.data.begin(), peaks.data.end());
     }
