@@ -140,8 +140,8 @@ PEAKWISE_VECTOR_CLONES void weigh_padded(const double* __restrict padded,
 
 }  // namespace
 
-// sum_i t_i G_(y+i-r) over all rows (or columns).
-void RowPruner::weigh(const std::vector<float>& greatest, std::vector<double>& weighted) {
+// G (or C) over the rows (or columns) the smoothing reads, padded as the border pads the plane.
+void RowPruner::pad(const std::vector<float>& greatest) {
     const auto length = static_cast<int32_t>(greatest.size());
     padded_.resize(static_cast<std::size_t>(length + 2 * radius_));
     std::copy(greatest.begin(), greatest.end(), padded_.begin() + radius_);
@@ -152,6 +152,10 @@ void RowPruner::weigh(const std::vector<float>& greatest, std::vector<double>& w
                 source < 0 ? 0.0 : greatest[static_cast<std::size_t>(source)];
         }
     }
+}
+
+// sum_i t_i G_(y+i-r) over all rows (or columns) of what pad() padded.
+void RowPruner::weigh(int32_t length, std::vector<double>& weighted) {
     weighted.resize(static_cast<std::size_t>(length));
     weigh_padded(padded_.data(), double_taps_.data(), static_cast<int32_t>(double_taps_.size()),
                  length, weighted.data());
@@ -202,7 +206,23 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
         return !(upper_bound < threshold);
     };
 
-    weigh(row_greatest_, weighted_);
+    pad(row_greatest_);
+    // k kept rows 2r + 1 apart cost at least k (2r + 1) image rows, in one run or in several: a few
+    // such rows tell a plane that keeps most of its rows before all of them are bounded.
+    const auto kept = [&](int32_t y) {
+        double weighted = 0.0;
+        for (std::size_t i = 0; i < double_taps_.size(); ++i) {
+            weighted += double_taps_[i] * padded_[static_cast<std::size_t>(y) + i];
+        }
+        return may_hold_maximum(weighted);
+    };
+    const int64_t whole_plane = pruning_pays_below(height, radius);
+    int64_t sampled = 0;
+    for (int32_t y = radius; y < height && sampled < whole_plane; y += 2 * radius + 1) {
+        if (kept(std::min(y, height - 1))) sampled += 2 * int64_t{radius} + 1;
+    }
+    if (sampled >= whole_plane) return false;
+    weigh(height, weighted_);
     wanted_.clear();
     if (read.first <= read.last) wanted_.push_back(read);
     if (around_peak >= 0) wanted_.push_back({peak_row - around_peak, peak_row + around_peak});
@@ -231,7 +251,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (runs_.empty()) return false;
     int64_t rows = 0;
     for (const RowRun& run : runs_) rows += run.last - run.first + 1 + 2 * int64_t{radius};
-    if (rows >= pruning_pays_below(height, radius)) return false;
+    if (rows >= whole_plane) return false;
 
     // The columns, as the rows (C-S1, C-S2).
     column_greatest_.resize(static_cast<std::size_t>(width));
@@ -239,7 +259,8 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
         const int32_t bits = column_bits_[static_cast<std::size_t>(x)];
         column_greatest_[static_cast<std::size_t>(x)] = bits >= 0 ? from_bits(bits) : 0.0f;
     }
-    weigh(column_greatest_, weighted_);
+    pad(column_greatest_);
+    weigh(width, weighted_);
     int32_t first = width;
     int32_t last = -1;
     for (int32_t x = 0; x < width; ++x) {

@@ -47,9 +47,10 @@ public:
 
 private:
     double lowest_maximum(const float* plane, int32_t height, int32_t width);
-    // Sums of the taps times `greatest` (G_y or C_x), padded as the border pads the plane, into
-    // `weighted` (W_y or V_x).
-    void weigh(const std::vector<float>& greatest, std::vector<double>& weighted);
+    // `greatest` (G_y or C_x) into padded_, padded as the border pads the plane; then the sums of
+    // the taps times padded_ into `weighted` (W_y or V_x), `length` of them.
+    void pad(const std::vector<float>& greatest);
+    void weigh(int32_t length, std::vector<double>& weighted);
 
     std::vector<float> taps_;
     std::vector<double> double_taps_;
