@@ -234,6 +234,7 @@ VALUE_FREE_ERRORS = [
     ("unbiased-kernel-0", replaced(), {"post_process": "unbiased", "kernel_size": 0}),
     ("udp-megvii", replaced(), {"use_udp": True, "post_process": "megvii"}),
     ("center-fewer-rows", replaced(center=lambda t: t[:1]), {}),
+    ("scale-fewer-rows", replaced(scale=lambda t: t[:1]), {}),
     ("scale-fewer-rows-and-target-type", replaced(scale=lambda t: t[:0]),
      {"use_udp": True, "target_type": "Combined"}),
     ("target-type", replaced(), {"use_udp": True, "target_type": "GaussianHeatmap "}),
