@@ -38,6 +38,31 @@ MEMORY_CASES = {
     "three-keypoints-combined-target": ("three_keypoints", dict(MODES["combined-target"].options)),
 }
 
+
+def decoder_memory(shape):
+    return (f"out of memory: cannot allocate the decoder's results and working memory for "
+            f"heatmaps of shape {shape}; decode fewer samples per call, or on fewer threads "
+            f"(torch.set_num_threads), each of which holds working memory")
+
+
+HEATMAPS = "[1, 3, 1200, 1200]"
+COPY = ("out of memory: cannot allocate 17280000 bytes for a row-major copy of heatmaps of shape "
+        f"{HEATMAPS}")
+# What a MemoryError says, by layout: the allocations that can fail, the first one first (the one
+# that the smallest cap fails where the heatmaps are not read in place).
+MEMORY_MESSAGES = {
+    "contiguous": [decoder_memory(HEATMAPS)],
+    "transposed": [COPY, decoder_memory(HEATMAPS)],
+    "channels_last": [COPY, decoder_memory(HEATMAPS)],
+    "pixel_planes": [
+        decoder_memory("[1, 4320000, 1, 1]"),
+        "out of memory: cannot allocate 34560000 bytes for the result preds of shape "
+        "[1, 4320000, 2]",
+        "out of memory: cannot allocate 17280000 bytes for the result maxvals of shape "
+        "[1, 4320000, 1]"],
+    "three_keypoints": [decoder_memory("[1, 9, 400, 1200]")],
+}
+
 # One thread, and several: then every worker allocates for its planes while the others do, and a
 # failure in any of them must reach the caller alone.
 THREAD_COUNTS = [1, 4]
@@ -113,8 +138,8 @@ CAPPED_CALLS = textwrap.dedent(
                 same = all(torch.equal(a.view(torch.int32), b.view(torch.int32))
                            for a, b in zip((preds, maxvals), expected[name]))
                 outcomes.append("decoded" if same else "decoded a different result")
-            except MemoryError:
-                outcomes.append("MemoryError")
+            except MemoryError as error:
+                outcomes.append(f"MemoryError: {error}")
             except Exception as error:
                 outcomes.append(f"{type(error).__name__}: {str(error).splitlines()[0]}")
         if not torch.equal(heatmaps, before):
@@ -139,13 +164,16 @@ def test_every_allocation_failure_is_a_memory_error(capped_outcomes, case):
     if capped_outcomes is None:
         pytest.skip("this system does not keep a cap on the address space (qemu's user emulation)")
     outcomes = capped_outcomes[case]
-    unexpected = [o for o in outcomes if o not in ("MemoryError", "decoded")]
+    # Each says what the memory was for, and how much where the call knows it.
+    messages = MEMORY_MESSAGES[MEMORY_CASES[case][0]]
+    unexpected = [o for o in outcomes
+                  if o != "decoded" and o.removeprefix("MemoryError: ") not in messages]
     shown = "; ".join(outcomes)
     assert not unexpected, shown
     assert outcomes[-1] == "decoded", shown
     if case not in READ_IN_PLACE:
         # The smallest cap leaves no room for a copy or a working image, the largest room for all.
-        assert outcomes[0] == "MemoryError", shown
+        assert outcomes[0] == f"MemoryError: {messages[0]}", shown
 
 
 # ---------------------------------------------------------------------------------------------
