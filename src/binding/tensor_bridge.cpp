@@ -228,10 +228,12 @@ HeatmapInput tensor_to_heatmap_view(at::Tensor tensor) {
                       array.N, array.K, array.H, array.W};
         input.tensor = std::move(tensor);
     } else {
-        array.data = allocating(
-            tensor.numel(),
-            [&tensor] { return "a row-major copy of heatmaps of shape " + c10::str(tensor.sizes()); },
-            [&tensor] { return row_major_values(tensor); });
+        const auto purpose = [&tensor] {
+            return "a row-major copy of heatmaps of shape " + c10::str(tensor.sizes());
+        };
+        array.data = allocating(tensor.numel(), purpose, [&tensor] {
+            return row_major_values(tensor);
+        });
         input.copy = std::move(array);
         input.view = view_of(input.copy);
     }
