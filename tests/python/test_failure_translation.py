@@ -36,6 +36,8 @@ MEMORY_CASES = {
     "pixel-planes-null": ("pixel_planes", dict(MODES["null"].options)),
     # Three keypoints, which several threads share out.
     "three-keypoints-combined-target": ("three_keypoints", dict(MODES["combined-target"].options)),
+    # Samples of one pixel, whose center and scale rows, copied, take more than the heatmaps.
+    "pixel-samples-null": ("pixel_samples", dict(MODES["null"].options)),
 }
 
 
@@ -61,6 +63,14 @@ MEMORY_MESSAGES = {
         "out of memory: cannot allocate 17280000 bytes for the result maxvals of shape "
         "[1, 4320000, 1]"],
     "three_keypoints": [decoder_memory("[1, 9, 400, 1200]")],
+    "pixel_samples": [
+        "out of memory: cannot allocate 23040000 bytes for the 1440000 rows of center",
+        "out of memory: cannot allocate 23040000 bytes for the 1440000 rows of scale",
+        decoder_memory("[1440000, 1, 1, 1]"),
+        "out of memory: cannot allocate 11520000 bytes for the result preds of shape "
+        "[1440000, 1, 2]",
+        "out of memory: cannot allocate 5760000 bytes for the result maxvals of shape "
+        "[1440000, 1, 1]"],
 }
 
 # One thread, and several: then every worker allocates for its planes while the others do, and a
@@ -92,9 +102,13 @@ CAPPED_CALLS = textwrap.dedent(
         "channels_last": base.contiguous(memory_format=torch.channels_last),
         "pixel_planes": base.reshape(1, -1, 1, 1),
         "three_keypoints": base.reshape(1, 9, 400, 1200),
+        "pixel_samples": base[0, 0].reshape(-1, 1, 1, 1),
     }
-    center = torch.tensor([[320.0, 240.0]])
-    scale = torch.tensor([[0.96, 1.28]])
+
+    def framed(heatmaps):  # the heatmaps with a center and a scale row for each sample
+        samples = heatmaps.shape[0]
+        return (heatmaps, torch.tensor([[320.0, 240.0]]).expand(samples, 2),
+                torch.tensor([[0.96, 1.28]]).expand(samples, 2))
 
     def address_space():
         with open("/proc/self/statm") as statm:
@@ -103,7 +117,7 @@ CAPPED_CALLS = textwrap.dedent(
     def capped(heatmaps, options, limit):
         resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
         try:
-            return peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
+            return peakwise.keypoints_from_heatmaps(*framed(heatmaps), **options)
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
 
@@ -124,7 +138,7 @@ CAPPED_CALLS = textwrap.dedent(
 
     # Uncapped first: the expected results, and torch's threads, which a capped process could not
     # start.
-    expected = {name: peakwise.keypoints_from_heatmaps(layouts[layout], center, scale, **options)
+    expected = {name: peakwise.keypoints_from_heatmaps(*framed(layouts[layout]), **options)
                 for name, (layout, options) in cases.items()}
     nbytes = base.numel() * base.element_size()
     report = {}
@@ -144,7 +158,7 @@ CAPPED_CALLS = textwrap.dedent(
                 outcomes.append(f"{type(error).__name__}: {str(error).splitlines()[0]}")
         if not torch.equal(heatmaps, before):
             outcomes.append("heatmaps changed")
-        after = peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
+        after = peakwise.keypoints_from_heatmaps(*framed(heatmaps), **options)
         if not all(torch.equal(a, b) for a, b in zip(after, expected[name])):
             outcomes.append("an uncapped call afterwards decoded a different result")
         report[name] = outcomes
