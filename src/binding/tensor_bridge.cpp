@@ -248,6 +248,7 @@ CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t
     check_size(rows, name, "row count");
 
     if (rows < tensor.size(0)) tensor = tensor.narrow(0, 0, rows);
+    // Two floats a row in the copy, and two in the list.
     return allocating(
         4 * rows, [name, rows] { return "the " + std::to_string(rows) + " rows of " + name; },
         [&tensor, rows] {
