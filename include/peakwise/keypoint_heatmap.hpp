@@ -85,7 +85,8 @@ void warn_once_per_process(const std::string& message);
 // An option whose value selects no mode, so that the call decodes in the mode it falls to (a
 // post_process that names no mode, a target type other than "GaussianHeatmap" without use_udp),
 // gives `warn` a message once every check has passed: the value, the mode the call decodes as,
-// and the values that select each mode.
+// and the values that select each mode. So does a combined target whose channels are not a
+// multiple of 3: the keypoints decoded and the channels ignored.
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(
     const HeatmapView& heatmaps, const CenterScaleList& center, const CenterScaleList& scale,
     const DecodeOptions& options, const ParallelFor& parallel_for = run_serially,

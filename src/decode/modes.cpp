@@ -186,6 +186,19 @@ SettledMode selected_mode(const DecodeOptions& options) {
 SettledMode settle_mode(const DecodeOptions& options, const HeatmapView& heatmaps) {
     SettledMode settled = selected_mode(options);
     if (settled.mode.smoothing) check_kernel(options.kernel, heatmaps, *settled.mode.smoothing);
+    // Channels past the last whole triple of a combined target are most likely offset maps left
+    // out of the network's output.
+    const int32_t per_keypoint = settled.mode.channels_per_keypoint;
+    if (const int32_t left_over = heatmaps.K % per_keypoint; left_over != 0) {
+        const int32_t keypoints = heatmaps.K / per_keypoint;
+        settled.warnings.push_back(
+            quoted(settled.mode.name) + " reads " + std::to_string(per_keypoint) +
+            " channels per keypoint (its heat map, then its x and y offset maps), and heatmaps "
+            "have " + std::to_string(heatmaps.K) + " channels: the call decodes " +
+            std::to_string(keypoints) + (keypoints == 1 ? " keypoint" : " keypoints") +
+            " and ignores the last " + std::to_string(left_over) +
+            (left_over == 1 ? " channel" : " channels"));
+    }
     return settled;
 }
 

@@ -53,13 +53,14 @@ struct DecodingMode {
 
 // The mode that the options select, and a warning for each option whose value selects no mode
 // and leaves the call to decode in another one: a post_process that names no mode, and a target
-// type other than "GaussianHeatmap" without use_udp. No warnings for a call that names its mode.
+// type other than "GaussianHeatmap" without use_udp; and for heatmaps whose channels do not divide
+// into the mode's channels per keypoint. No warnings for a call that names its mode and fits it.
 struct SettledMode {
     const DecodingMode& mode;
     std::vector<std::string> warnings;
 };
 
-// The mode that the options select for heatmaps of their H and W. Throws std::invalid_argument,
+// The mode that the options select for heatmaps of their K, H and W. Throws std::invalid_argument,
 // before anything is decoded, for options that do not fit together, for an unknown target type
 // with use_udp, and for a kernel that the mode cannot smooth with.
 SettledMode settle_mode(const DecodeOptions& options, const HeatmapView& heatmaps);
