@@ -9,6 +9,10 @@
 
 #include "decode/array_checks.hpp"
 #include "decode/indexing.hpp"
+#include "decode/mode_combined_target.hpp"
+#include "decode/mode_dark_udp.hpp"
+#include "decode/mode_quarter_shift.hpp"
+#include "decode/mode_unbiased.hpp"
 #include "decode/peak_search.hpp"
 
 namespace peakwise::detail {
@@ -33,7 +37,8 @@ constexpr int64_t kSmoothingValuesPerThread = 64 * 1024;
 constexpr std::string_view kGaussianHeatmap = "GaussianHeatmap";
 constexpr std::string_view kCombinedTargetType = "CombinedTarget";
 
-// The table of modes.
+// The table of modes: each mode's decoding comes from the file of its name, and "null" is the
+// peak search alone.
 constexpr DecodingMode kNull{
     "null", {}, std::nullopt, 1, kPeakSearchValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions&) {
