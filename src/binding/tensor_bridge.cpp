@@ -19,7 +19,7 @@
 #include <torch/version.h>
 
 #include <peakwise/keypoints_operator.hpp>
-#include "decode/strided_copy.hpp"
+#include "binding/strided_copy.hpp"
 
 // at::parallel_for is a template: with torch's OpenMP backend it compiles into this file, and
 // without OpenMP here it would run every loop on the calling thread, unnoticed.
