@@ -27,9 +27,8 @@ HeatmapView planes_of(const HeatmapView& heatmaps, KeypointRange keypoints) {
             static_cast<int32_t>(count), 1, heatmaps.H, heatmaps.W};
 }
 
-// Values per thread, measured at 1, 2 and 8 threads on batches of 1 to 8 samples of 17 channels
-// of 64 x 48 and of 133 of 96 x 72: a batch of one sample of 17 keypoints of 64 x 48 (52,224
-// values, three times as many for a combined target) stays on the calling thread in every mode.
+// Values per thread: a batch of one sample of 17 keypoints of 64 x 48 (52,224 values, three times
+// as many for a combined target) stays on the calling thread in every mode.
 constexpr int64_t kPeakSearchValuesPerThread = 128 * 1024;
 constexpr int64_t kSmoothingValuesPerThread = 64 * 1024;
 
