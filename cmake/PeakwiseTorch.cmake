@@ -45,8 +45,8 @@ foreach(_index RANGE 2)
   endif()
 endforeach()
 
-# torch's at::parallel_for compiles into its caller. With torch's OpenMP backend (every Debian
-# build so far) the caller needs OpenMP too, and the same runtime as torch: GCC's libgomp.
+# torch's at::parallel_for compiles into its caller. With torch's OpenMP backend (Debian's torch
+# has it) the caller needs OpenMP too, and the same runtime as torch: GCC's libgomp.
 find_file(PEAKWISE_ATEN_CONFIG ATen/Config.h PATHS ${TORCH_INCLUDE_DIRS} NO_DEFAULT_PATH REQUIRED)
 file(STRINGS "${PEAKWISE_ATEN_CONFIG}" _peakwise_torch_openmp REGEX "^#define AT_PARALLEL_OPENMP 1")
 if(_peakwise_torch_openmp)

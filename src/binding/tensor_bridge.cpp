@@ -20,7 +20,7 @@
 #include <torch/version.h>
 
 #include <peakwise/keypoints_operator.hpp>
-#include "decode/strided_copy.hpp"
+#include "binding/strided_copy.hpp"
 
 // at::parallel_for is a template: with torch's OpenMP backend it compiles into this file, and
 // without OpenMP here it would run every loop on the calling thread, unnoticed.
@@ -35,9 +35,9 @@ namespace {
 // parallel region waits forever for the parent's threads, or crashes once torch.set_num_threads
 // changed the team size. Whether the parent's pool has run (torch's own operators start it too)
 // cannot be asked, so a process forked from the one that loaded this library runs serially. A
-// flag set by a fork handler, not a comparison of process ids: getpid is a system call, which
-// would cost every call about a microsecond. (pthread_atfork fails only when memory runs out as
-// the library loads, which the process would not survive.)
+// flag set by a fork handler, not a comparison of process ids: getpid would add a system call to
+// every call. (pthread_atfork fails only when memory runs out as the library loads, which the
+// process would not survive.)
 std::atomic<bool> forked{false};
 [[maybe_unused]] const int fork_handler =
     pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });

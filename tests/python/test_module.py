@@ -36,33 +36,6 @@ SIGNATURE = (
     "target_type: str = 'GaussianHeatmap') -> tuple[torch.Tensor, torch.Tensor]"
 )
 
-DOCSTRING_LINES = [
-    "Decode heatmaps to keypoints using sub-pixel refinement.",
-    "",
-    "Args:",
-    "    heatmaps (torch.Tensor): A 4D float32 tensor of shape [Batch, Keypoints, Height, Width].",
-    "    center (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing center "
-    "coordinates.",
-    "    scale (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing scale values.",
-    "    unbiased (bool, optional): Whether to use unbiased decoding. Defaults to False.",
-    '    post_process (str, optional): Post-processing method ("default", "unbiased", "megvii"). '
-    'Defaults to "default".',
-    "    kernel (int, optional): Gaussian blur kernel size. Must be odd. Defaults to 11.",
-    "    valid_radius_factor (float, optional): Valid radius factor for UDP. "
-    "Defaults to 0.0546875.",
-    "    use_udp (bool, optional): Whether to use UDP (Unbiased Data Processing). "
-    "Defaults to False.",
-    '    target_type (str, optional): Target type ("GaussianHeatmap", "CombinedTarget"). '
-    'Defaults to "GaussianHeatmap".',
-    "",
-    "Returns:",
-    "    tuple[torch.Tensor, torch.Tensor]: A tuple containing:",
-    "        - preds: A 3D tensor of shape [Batch, Keypoints, 2] with the predicted (x, y) "
-    "coordinates.",
-    "        - maxvals: A 3D tensor of shape [Batch, Keypoints, 1] with the peak confidence "
-    "scores.",
-]
-DOCSTRING = "\n" + "\n".join(DOCSTRING_LINES) + "\n"
 
 def plain_copy(tensor):
     """A contiguous copy built from the values alone, whatever the view's strides or flags."""
@@ -86,9 +59,18 @@ def test_module_holds_the_decoder_the_operator_library_and_a_one_line_docstring(
     assert "\n" not in peakwise.__doc__
 
 
-def test_function_doc_is_the_signature_then_the_docstring():
-    assert len(DOCSTRING) == 1199
-    assert peakwise.keypoints_from_heatmaps.__doc__ == SIGNATURE + "\n" + DOCSTRING
+def test_function_doc_is_the_signature_then_every_argument_with_its_default():
+    """help() shows the signature line, then the docstring (test_typing holds the stub's copy of
+    its text to it): every argument in order, each option with the default the function binds,
+    and both results."""
+    signature, docstring = peakwise.keypoints_from_heatmaps.__doc__.split("\n", 1)
+    assert signature == SIGNATURE
+    arguments = re.search(r"\nArgs:\n(.*?)\n\n", docstring, re.S).group(1).splitlines()
+    assert [line.split()[0] for line in arguments] == [*TENSOR_NAMES, *DEFAULTS]
+    stated = [re.search(r"Defaults to (.*)\.$", line) for line in arguments[len(TENSOR_NAMES):]]
+    assert [ast.literal_eval(match.group(1)) for match in stated] == list(DEFAULTS.values())
+    returns = docstring.split("\nReturns:\n", 1)[1]
+    assert re.findall(r"^ +- (\w+):", returns, re.M) == ["preds", "maxvals"]
 
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
