@@ -52,8 +52,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
+# Between the native suites, the exactness suites again under each other OpenCV dispatch level
+# of the CPU (tests/python/support/dispatch_levels.py).
 test: deps-test build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) tests/python/support/dispatch_levels.py --skip-native \
+	  --core-tests $(BUILD_DIR)/tests/core/peakwise_core_tests
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest tests/python
 
 # The module and the libraries it loads, none of the suites.

@@ -119,7 +119,11 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 // Why a pruned row can neither hold nor tie the plane's smoothed maximum, before the rescale or
 // after it. Each line names the test that fails without it, or says why none can. With the whole
 // margin gone (S1, S2 and S7), RowPruning.RivalRowWithinRoundingOfThePeakIsKept and
-// Differential.SmoothingModesMatchWholePlanesOnBlobs fail.
+// Differential.SmoothingModesMatchWholePlanesOnBlobs fail. The margin's terms are guarded whatever
+// the CPU's rounding by RowPruning.BoundHoldsAgainstABlurRoundingTwiceAsBadlyAsItsPremise, which
+// bisects to the edge where a rival row starts to be kept and smooths it with a model of the blur
+// that rounds each value as far as the margin allows, the worst way
+// (tests/core/adversarial_blur.hpp).
 //
 // Premises, about OpenCV's GaussianBlur on single-channel floats with both sigmas 0:
 //  P1. It smooths with the separable taps t_0 ... t_(n-1) of getGaussianKernel, n = 2r + 1, the
@@ -141,10 +145,16 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 //      multiply-adds fused or not and with symmetric pairs added before they are weighted, a
 //      product reaches the result through at most n roundings in each pass, so the computed value
 //      lies within e = g A + z of s, with A = sum_i sum_j t_i t_j |P|, g = 2n u / (1 - 2n u),
-//      u = 2^-24 (error_ is 2g: the doubling covers evaluating U and L in double precision,
-//      and S9 rests on it). Without g, rows whose smoothings OpenCV rounds apart by more than 4u
-//      lose a rival that wins (RowPruning.RivalRowWithinRoundingOfThePeakIsKept, "rows rounding
-//      apart").
+//      u = 2^-24. error_ is 2g: the bound holds for a blur that rounds twice as badly as S1 allows,
+//      which also covers evaluating U and L in double precision, and S9 rests on it. Without g,
+//      rows whose smoothings OpenCV rounds apart by more than 4u lose a rival that wins
+//      (RowPruning.RivalRowWithinRoundingOfThePeakIsKept, "rows rounding apart", built from one
+//      processor's rounding), and a rival rounded up by 2g A beats the peak rounded down by as
+//      much (RowPruning.BoundHoldsAgainstABlurRoundingTwiceAsBadlyAsItsPremise). A g twice as
+//      large keeps rivals that no such blur can make win (the same test, "a rival kept beyond the
+//      margin"). g's form decides no result: 2n u (1 - 2n u) in its place moves the edge by less
+//      than 10^-8 of a value for kernels up to kMaxKernel, inside the 2u that S7's 4u keeps beyond
+//      any tie.
 //  S2. z covers the products that underflow, 3n halves of the least subnormal; it is taken as
 //      FLT_MIN, which is larger. No test can fail without it alone: see S9.
 //  S3. Guard: every value of the plane is finite and at most 2^100 in magnitude (M =
@@ -155,9 +165,14 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 //  S4. With G_y the greatest value of row y or 0 (row_greatest_), T = sum_j t_j (tap_sum_) and
 //      W_y = sum_i t_i G_(y+i-r) (weighted_), every value computed in output row y is at most
 //      U_y = T W_y + g T^2 M + z (upper_bound; rounding is g T^2 M + z). Rows constant along x
-//      make U_y exact but for the margin (RowPruning.RivalRowWithinRoundingOfThePeakIsKept).
+//      make U_y exact but for the margin (RowPruning.RivalRowWithinRoundingOfThePeakIsKept; bands
+//      of them in RowPruning.BoundHoldsAgainstABlurRoundingTwiceAsBadlyAsItsPremise, where without
+//      the g T^2 M, or with M divided instead of multiplied, a rival rounded up wins).
 //  S5. The smoothed maximum m is not below the value computed at the unsmoothed peak, which is at
-//      least L = s - e there (lowest, from lowest_maximum).
+//      least L = s - e there (lowest, from lowest_maximum). s and A take every tap, along both
+//      axes: negative values where the kernel around the peak ends lower s, and without them L
+//      lies above m (RowPruning.BoundHoldsAgainstABlurRoundingTwiceAsBadlyAsItsPremise,
+//      "negative column beside the peak", "negative row above the peak", in exact arithmetic).
 //  S6. Guard: L >= 2^-100, so that m >= L is normal, and so is m f below; by S2 L > 0 alone
 //      implies m > FLT_MIN, and the guard keeps that far from the edge
 //      (RowPruning.PlanesBeyondTheGuardedMagnitudesAreSmoothedWhole, "rows of 2^-110" and "blob

@@ -16,8 +16,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "decode/float_bits.hpp"
 #include "decode/row_pruning.hpp"
 #include "decode/smoothing.hpp"
+#include "adversarial_blur.hpp"
 #include "builders.hpp"
 #include "comparisons.hpp"
 #include "references.hpp"
@@ -322,19 +324,176 @@ TEST(RowPruning, RivalRowWithinRoundingOfThePeakIsKept) {
         at(negative_first_row, 0, 0, 40, x) = 0.99f;
     }
     // A first row of 1 over a row of -0.8 smooths to more in the zero margin above the plane than
-    // anywhere in it: the runs kept around the peak stop at the plane's edge.
+    // anywhere in it, and so does the same at the last rows below it: the runs kept around the
+    // peak stop at the plane's edges.
     Array4D margin_above = zeros(1, 1, 64, 48);
+    Array4D margin_below = zeros(1, 1, 64, 48);
     for (int32_t x = 0; x < margin_above.W; ++x) {
-        at(margin_above, 0, 0, 0, x) = 1.0f;
-        at(margin_above, 0, 0, 1, x) = -0.8f;
+        at(margin_above, 0, 0, 0, x) = at(margin_below, 0, 0, 63, x) = 1.0f;
+        at(margin_above, 0, 0, 1, x) = at(margin_below, 0, 0, 62, x) = -0.8f;
     }
     for (const PruningCase& c : {PruningCase{"a row of -1 far from the rivals", negative_row,
                                              Expect::kEither},
                                  PruningCase{"a peak beside a first row of -10",
                                              negative_first_row, Expect::kEither},
                                  PruningCase{"a margin above the plane smoothing to more",
-                                             margin_above, Expect::kEither}}) {
+                                             margin_above, Expect::kEither},
+                                 PruningCase{"a margin below the plane smoothing to more",
+                                             margin_below, Expect::kEither}}) {
         expect_pruned_smoothing_matches_whole_planes(c, {11});
+    }
+}
+
+// The rows a pruner computes for one plane: those of its runs, or all of them. The pruner has
+// chosen for a plane with its peak on the right edge first, as it is reused from plane to plane:
+// nothing of that plane's must reach the next one's bound.
+std::vector<bool> computed_rows(const Array4D& plane, int32_t kernel,
+                                peakwise::detail::Border border) {
+    peakwise::detail::RowPruner pruner(peakwise::detail::gaussian_taps(kernel), border);
+    const Array4D before = one_hot(plane.H, plane.W, plane.W - 1, plane.H / 2, 1.0f);
+    pruner.choose(before.data.data(), before.H, before.W, 0, {1, 0}, -1);
+    std::vector<bool> computed(static_cast<std::size_t>(plane.H), true);
+    if (pruner.choose(plane.data.data(), plane.H, plane.W, 0, {1, 0}, -1)) {
+        computed.assign(computed.size(), false);
+        for (const auto& run : pruner.runs()) {
+            for (int32_t y = run.first; y <= run.last; ++y) {
+                computed[static_cast<std::size_t>(y)] = true;
+            }
+        }
+    }
+    return computed;
+}
+
+// Planes whose row kRivalRow, the rival, rises with a tuning value; the peak lies in row kPeakRow.
+struct RivalFamily {
+    std::string name;
+    std::function<Array4D(int32_t kernel, float tune)> plane;
+    float lowest, highest;  // tuning values between which the pruner starts to keep the rival
+    // Rows constant along x and none negative: the pruner's bound is then exact but for its margin.
+    bool margin_decides;
+};
+
+// The rival's band, and the peak's, fit the plane for kernels up to 23.
+constexpr int32_t kPlaneHeight = 72;
+constexpr int32_t kRivalRow = 12;
+constexpr int32_t kPeakRow = 48;
+
+// The plane just below the rival's pruning edge and the one just above it, found by bisection
+// over the tuning value's floats.
+std::pair<Array4D, Array4D> around_pruning_edge(const RivalFamily& family, int32_t kernel,
+                                                peakwise::detail::Border border) {
+    const auto kept = [&](float tune) -> bool {
+        return computed_rows(family.plane(kernel, tune), kernel, border)[kRivalRow];
+    };
+    int32_t pruned = peakwise::detail::bits_of(family.lowest);
+    int32_t computed = peakwise::detail::bits_of(family.highest);
+    EXPECT_FALSE(kept(family.lowest));
+    EXPECT_TRUE(kept(family.highest));
+    while (computed - pruned > 1) {
+        const int32_t middle = pruned + (computed - pruned) / 2;
+        (kept(peakwise::detail::from_bits(middle)) ? computed : pruned) = middle;
+    }
+    return {family.plane(kernel, peakwise::detail::from_bits(pruned)),
+            family.plane(kernel, peakwise::detail::from_bits(computed))};
+}
+
+std::vector<RivalFamily> rival_families() {
+    std::vector<RivalFamily> families;
+    // Bands of 2r + 1 rows constant along x, the peak's one float step higher at one column: the
+    // bound is then exact but for its margin, so that the margin alone decides the rival's edge.
+    // Magnitudes above 1 and below it weigh the margin's M.
+    for (const float peak : {1.0f, 0.7f, 3.0e5f, 1.0e-20f}) {
+        families.push_back({"bands of " + testing::PrintToString(peak),
+                            [peak](int32_t kernel, float rival) {
+                                const int32_t r = kernel / 2;
+                                Array4D a = zeros(1, 1, kPlaneHeight, 48);
+                                for (int32_t i = -r; i <= r; ++i) {
+                                    for (int32_t x = 0; x < a.W; ++x) {
+                                        at(a, 0, 0, kRivalRow + i, x) = rival;
+                                        at(a, 0, 0, kPeakRow + i, x) = peak;
+                                    }
+                                }
+                                at(a, 0, 0, kPeakRow, 20) = std::nextafter(peak, kInf);
+                                return a;
+                            },
+                            peak / 2, peak, true});
+    }
+    // A single peak with a value a radius to its right, which the lower bound weighs with the
+    // last tap.
+    families.push_back({"a value a radius right of the peak",
+                        [](int32_t kernel, float rival) {
+                            Array4D a = zeros(1, 1, kPlaneHeight, 48);
+                            at(a, 0, 0, kPeakRow, 20) = 1.0f;
+                            at(a, 0, 0, kPeakRow, 20 + kernel / 2) = 0.99f;
+                            for (int32_t x = 0; x < a.W; ++x) at(a, 0, 0, kRivalRow, x) = rival;
+                            return a;
+                        },
+                        0.0f, 0.98f, false});
+    // A single peak with negative values where the kernel around it ends, in a column or a row:
+    // they lower its smoothed value, which the lower bound must see through every tap.
+    for (const bool column : {true, false}) {
+        families.push_back({column ? "negative column beside the peak"
+                                   : "negative row above the peak",
+                            [column](int32_t kernel, float rival) {
+                                const int32_t r = kernel / 2;
+                                Array4D a = zeros(1, 1, kPlaneHeight, 48);
+                                for (int32_t i = -r; i <= r; ++i) {
+                                    at(a, 0, 0, column ? kPeakRow + i : kPeakRow - r,
+                                       column ? 20 - r : 20 + i) = -0.5f;
+                                }
+                                at(a, 0, 0, kPeakRow, 20) = 1.0f;
+                                for (int32_t x = 0; x < a.W; ++x) at(a, 0, 0, kRivalRow, x) = rival;
+                                return a;
+                            },
+                            0.0f, 0.99f, false});
+    }
+    return families;
+}
+
+// The pruner's bound against the adversarial blur. The bound's margin is twice the premise's g
+// (error_): a pruned row can neither hold nor tie the maximum of a blur rounding up to twice as
+// badly as S1 allows, at the very edge of the pruning, before the rescale or after it. And the
+// margin is no wider than that asks: a rival kept at the edge is one that a blur rounding three
+// times as badly can make the maximum, on planes where the bound is exact but for the margin.
+// Both hold whatever the CPU's rounding; OpenCV's own smoothing of the edge planes is compared too.
+TEST(RowPruning, BoundHoldsAgainstABlurRoundingTwiceAsBadlyAsItsPremise) {
+    using peakwise::detail::Border;
+    for (const RivalFamily& family : rival_families()) {
+        for (const int32_t kernel : {3, 11, 23}) {
+            for (const Border border : {Border::kZeros, Border::kMirrored}) {
+                const bool zeros = border == Border::kZeros;
+                SCOPED_TRACE(family.name + ", kernel " + std::to_string(kernel) +
+                             (zeros ? ", zero margin" : ", mirrored"));
+                const auto [pruned, kept] = around_pruning_edge(family, kernel, border);
+                const std::vector<float> taps = peakwise::detail::gaussian_taps(kernel);
+                const BlurBorder blur_border = zeros ? BlurBorder::kZeros : BlurBorder::kMirrored;
+                const auto rescale_to = [&](const Array4D& a) {
+                    return zeros ? std::optional<float>(first_peak(a.data).value) : std::nullopt;
+                };
+                for (const Array4D* plane : {&pruned, &kept}) {
+                    const std::vector<bool> computed = computed_rows(*plane, kernel, border);
+                    const BlurBounds twice = blur_bounds(plane->data.data(), plane->H, plane->W,
+                                                         taps, blur_border, 2.0L);
+                    EXPECT_EQ(chosen_value_can_win(
+                                  twice, [&](int32_t y, int32_t) { return !computed[y]; },
+                                  rescale_to(*plane)),
+                              std::nullopt);
+                }
+                if (family.margin_decides) {
+                    const BlurBounds thrice =
+                        blur_bounds(kept.data.data(), kept.H, kept.W, taps, blur_border, 3.0L);
+                    EXPECT_NE(chosen_value_can_win(
+                                  thrice, [](int32_t y, int32_t) { return y == kRivalRow; },
+                                  rescale_to(kept)),
+                              std::nullopt)
+                        << "a rival kept beyond the margin";
+                }
+                if (zeros) {
+                    expect_pruned_smoothing_matches_whole_planes(
+                        {"edge planes", batch_of({pruned, kept}), Expect::kEither}, {kernel});
+                }
+            }
+        }
     }
 }
 

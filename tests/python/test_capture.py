@@ -2,8 +2,9 @@
 """The decode inside captured models, as the operator peakwise::keypoints_from_heatmaps:
 torch.jit.trace of the Python function, torch.jit.script and torch.fx of the operator, a saved
 model run in a process that loaded only the operator library, the Meta kernel's shapes and
-checks, and on torch 2.x torch.compile, torch.export and torch.library.opcheck. Every captured
-result equals the eager one bit for bit; each path's errors arrive with their classes."""
+checks, and on torch 2.x torch.compile, torch.export and torch.library.opcheck, with sizes left
+dynamic too. Every captured result equals the eager one bit for bit; each path's errors arrive
+with their classes."""
 
 import importlib
 import json
@@ -233,6 +234,7 @@ VALUE_FREE_ERRORS = [
     ("unbiased-kernel-0", replaced(), {"post_process": "unbiased", "kernel_size": 0}),
     ("udp-megvii", replaced(), {"use_udp": True, "post_process": "megvii"}),
     ("center-fewer-rows", replaced(center=lambda t: t[:1]), {}),
+    ("scale-fewer-rows", replaced(scale=lambda t: t[:1]), {}),
     ("scale-fewer-rows-and-target-type", replaced(scale=lambda t: t[:0]),
      {"use_udp": True, "target_type": "Combined"}),
     ("target-type", replaced(), {"use_udp": True, "target_type": "GaussianHeatmap "}),
@@ -277,6 +279,16 @@ def test_meta_kernel_refuses_a_smoothing_image_beyond_32_bits(height, width):
         operator(heatmaps, meta(torch.zeros(1, 2)), meta(torch.ones(1, 2)), post_process="megvii")
     assert str(caught.value) == (f"kernel 11 on heatmaps of {height} x {width} needs a smoothing "
                                  "image wider than 32-bit sizes allow")
+
+
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+@pytest.mark.parametrize("n, channels", [(1, 0), (0, 1)])
+def test_such_heatmaps_in_an_empty_batch_are_decoded(device, n, channels):
+    # No plane is smoothed, so none needs an image.
+    heatmaps = torch.empty(n, channels, 2**31 - 1, 1, device=device)
+    preds, maxvals = operator(heatmaps, torch.zeros(n, 2, device=device),
+                              torch.ones(n, 2, device=device), post_process="megvii")
+    assert preds.shape == (n, channels, 2) and maxvals.shape == (n, channels, 1)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -401,6 +413,61 @@ def test_compile_fullgraph_of_the_operator_in_every_mode(dynamo, backend, dynami
     assert_decodes_every_size(compiled, f"compiled {backend}")
 
 
+def counting_backend(graphs):
+    """A backend that runs the captured graph as it is, and keeps each graph it is given."""
+    def compile_graph(graph_module, example_inputs):
+        graphs.append(graph_module)
+        return graph_module.forward
+    return compile_graph
+
+
+# Sizes that a graph compiled with dynamic sizes decodes without compiling again: none 0 or 1,
+# which torch specializes, K of 6 or more (see export_dynamic_shapes), and the first call's sizes
+# all different from one another and from 2, so that none shares a symbol with another.
+DYNAMIC_SIZES = [(3, 6, 9, 8), (2, 9, 12, 5), (4, 7, 4, 16), (5, 12, 6, 6)]
+
+
+def test_compile_with_dynamic_sizes_keeps_one_graph_for_every_height_and_width(dynamo):
+    graphs = []
+    compiled = torch.compile(operator_in_every_mode, fullgraph=True,
+                             backend=counting_backend(graphs), dynamic=True)
+    for seed, (n, channels, height, width) in enumerate(DYNAMIC_SIZES):
+        arguments = inputs(n, channels, seed, height, width)
+        assert_same_as_eager(compiled(*arguments), arguments,
+                             f"compiled N={n} K={channels} H={height} W={width}")
+    assert len(graphs) == 1
+
+
+def with_rows(tensor, rows):
+    """The [N, 2] tensor with rows of its own appended, up to `rows`."""
+    return torch.cat([tensor, tensor[:1].expand(rows - len(tensor), 2) + 1])
+
+
+@pytest.mark.parametrize("short", ["center", "scale"])
+def test_compile_keeps_a_row_count_symbolic_and_checks_it_when_the_graph_runs(dynamo, short):
+    graphs = []
+    compiled = torch.compile(lambda h, c, s: operator(h, c, s), fullgraph=True,
+                             backend=counting_backend(graphs), dynamic=True)
+    # More rows than samples, as the decoder accepts: each row count has a symbol of its own (the
+    # first call's sizes all differ), and one graph decodes every count not below the batch's.
+    for seed, (n, rows) in enumerate([(3, 5), (4, 7), (2, 9)]):
+        heatmaps, center, scale = inputs(n, 6, seed)
+        center, scale = with_rows(center, rows), with_rows(scale, rows + 2)
+        expected = operator(heatmaps, center, scale)
+        for name, actual, wanted in zip(("preds", "maxvals"), compiled(heatmaps, center, scale),
+                                        expected):
+            ref.assert_same_bits(actual, wanted, f"compiled N={n} rows={rows} {name}")
+    assert len(graphs) == 1
+    # Fewer rows than samples: refused with the decoding kernel's class and message.
+    tensors = replaced(**{short: lambda t: t[:2]})(*inputs(3, 6, seed=9))
+    eager = outcome(lambda: operator(*tensors))
+    assert eager is not None and eager[0] is ValueError
+    with pytest.raises(dynamo.exc.TorchRuntimeError) as caught:
+        compiled(*tensors)
+    assert any(type(link) is eager[0] and str(link).splitlines()[0] == eager[1]
+               for link in error_chain(caught.value)), error_chain(caught.value)
+
+
 # Before the test below, which marks the function for the rest of the process.
 def test_compile_of_the_python_function_gives_the_eager_results(dynamo):
     compiled = torch.compile(python_function_in_every_mode, backend="eager")
@@ -428,12 +495,17 @@ def test_errors_through_compile_arrive_as_torch_runtime_errors(dynamo, build, op
                              backend="eager")
     with pytest.raises(dynamo.exc.TorchRuntimeError) as caught:
         compiled(*tensors)
-    chain = []
-    link = caught.value
-    while link is not None:
-        chain.append(link)
-        link = link.__cause__ or link.__context__
+    chain = error_chain(caught.value)
     assert any(type(link) is error and str(link).startswith(start) for link in chain), chain
+
+
+def error_chain(error):
+    """The error and those it was raised from or during, outermost first."""
+    chain = []
+    while error is not None:
+        chain.append(error)
+        error = error.__cause__ or error.__context__
+    return chain
 
 
 class EveryMode(torch.nn.Module):
@@ -450,14 +522,16 @@ def export_dynamic_shapes(kind):
         # The combined target decodes K // 3 keypoints, and torch specializes a size of 0 or 1:
         # the graph holds only for K >= 3 (torch 2.6) or K >= 6 (torch 2.14), and export refuses
         # a K that may be smaller.
-        n, k = Dim("N"), Dim("K", min=6)
+        n, k, h, w = Dim("N"), Dim("K", min=6), Dim("H", min=2), Dim("W", min=2)
     else:
-        n = k = Dim.AUTO
-    return {"heatmaps": {0: n, 1: k}, "center": {0: n}, "scale": {0: n}}
+        n = k = h = w = Dim.AUTO
+    return {"heatmaps": {0: n, 1: k, 2: h, 3: w}, "center": {0: n}, "scale": {0: n}}
 
 
-# Sizes that an export with dynamic N and K decodes: K of 6 or more (see export_dynamic_shapes).
-EXPORTED_SIZES = [CAPTURED_ON, (3, 9), (1, 7), (0, 6), (4, 12)]
+# Sizes (N, K, H, W) that an export with dynamic sizes decodes: K of 6 or more (see
+# export_dynamic_shapes), heights and widths of 2 or more.
+EXPORTED_SIZES = [CAPTURED_ON + (9, 8), (3, 9, 12, 5), (1, 7, 4, 16), (0, 6, 9, 8),
+                  (4, 12, 6, 6), (2, 6, 2, 3)]
 
 
 def exported(kind):
@@ -470,12 +544,13 @@ def test_export_of_the_operator_in_every_mode(dynamo, kind):
     program = exported(kind)
     targets = [str(node.target) for node in program.graph.nodes if node.op == "call_function"]
     assert targets.count("peakwise.keypoints_from_heatmaps.default") == len(SELECTIONS)
-    sizes = {"static": [CAPTURED_ON], "named": EXPORTED_SIZES,
+    sizes = {"static": EXPORTED_SIZES[:1], "named": EXPORTED_SIZES,
              # Dim.AUTO keeps the ranges the capture infers: on torch 2.14, N >= 1 as well.
              "auto": [size for size in EXPORTED_SIZES if size[0] >= 1]}[kind]
-    for seed, (n, channels) in enumerate(sizes):
-        arguments = inputs(n, channels, seed)
-        assert_same_as_eager(program.module()(*arguments), arguments, f"exported N={n} K={channels}")
+    for seed, (n, channels, height, width) in enumerate(sizes):
+        arguments = inputs(n, channels, seed, height, width)
+        assert_same_as_eager(program.module()(*arguments), arguments,
+                             f"exported N={n} K={channels} H={height} W={width}")
 
 
 def test_export_with_a_k_that_may_be_below_6_is_refused(dynamo):
@@ -518,8 +593,8 @@ RUN_EXPORTED_PROGRAM = textwrap.dedent(
 def test_exported_program_saved_and_loaded_in_a_fresh_process(dynamo, tmp_path):
     torch.export.save(exported("named"), tmp_path / "decoder.pt2")
     cases = []
-    for seed, (n, channels) in enumerate(EXPORTED_SIZES):
-        arguments = inputs(n, channels, seed)
+    for seed, (n, channels, height, width) in enumerate(EXPORTED_SIZES):
+        arguments = inputs(n, channels, seed, height, width)
         cases.append((arguments, python_function_in_every_mode(*arguments)))
     torch.save(cases, tmp_path / "cases.pt")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}

@@ -41,6 +41,7 @@ def tensors(n=2, channels=3, height=5, width=4, seed=0):
 SMALL_SIDES = [0, 1, 2, 3]
 
 
+@pytest.mark.exactness
 @pytest.mark.parametrize("mode", SELECTIONS, ids=str)
 def test_sizes_0_to_3_in_every_dimension_decode_like_the_model(mode):
     rng = np.random.default_rng(3)
@@ -55,6 +56,7 @@ def test_sizes_0_to_3_in_every_dimension_decode_like_the_model(mode):
 # Non-finite radius factors
 
 
+@pytest.mark.exactness
 @pytest.mark.parametrize("factor", [float("nan"), float("inf"), -float("inf"), 1e300, -1e-45])
 def test_non_finite_valid_radius_factors_decode_like_the_model(factor):
     rng = np.random.default_rng(5)

@@ -11,6 +11,9 @@ import reference as ref
 import reference_refinements as model
 from modes import SELECTIONS, modes
 
+# Every case compares the module with the model, in the same process.
+pytestmark = pytest.mark.exactness
+
 F32 = np.float32
 NAN, INF = F32(np.nan), F32(np.inf)
 HEIGHT, WIDTH = 9, 8

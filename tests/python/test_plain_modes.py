@@ -69,6 +69,7 @@ def plain_case_id(post_process, options):
     return shown + ("-" + "-".join(options) if options else "")
 
 
+@pytest.mark.exactness
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize(
     "post_process, options",

@@ -17,6 +17,7 @@ from reference_refinements import (
 
 
 # The UDP modes, which smooth without a margin, have random batches of their own.
+@pytest.mark.exactness
 @pytest.mark.parametrize("mode", modes(smooths=True, mirrored=False), ids=str)
 def test_random_batches_match_reference(mode):
     options = mode.options
@@ -54,6 +55,7 @@ KERNEL_SHAPES = [(2, 6, 20, 17), (1, 2, 9, 9), (2, 2, 4, 4), (2, 3, 6, 5), (1, 1
                  (2, 0, 8, 8), (2, 3, 0, 5), (1, 2, 0, 9), (1, 3, 0, 5), (2, 3, 5, 0), (2, 6, 5, 0)]
 
 
+@pytest.mark.exactness
 @pytest.mark.parametrize("kernel", ACCEPTED_KERNELS)
 @pytest.mark.parametrize("mode", modes(smooths=True), ids=str)
 def test_accepted_kernels_match_reference(mode, kernel):

@@ -21,6 +21,7 @@ def random_case(rng, name):
     return "".join(c.upper() if rng.random() < 0.5 else c.lower() for c in name)
 
 
+@pytest.mark.exactness
 @pytest.mark.parametrize("mode", modes(mirrored=True), ids=str)
 def test_random_batches_match_reference(mode):
     combined = mode.combined

@@ -22,6 +22,11 @@ Two kinds of case, named in index.txt:
 - measured: the smoothing modes with kernel 11 on realistic heatmaps. OpenCV picks a vector path
   per processor, so these may differ in the last bits; the test reports by how much.
 
+They were made on one OpenCV path, the native one of an x86-64 processor with AVX2, and the suite
+checks them on each architecture's native path only: the other dispatch levels of a processor
+(OPENCV_CPU_DISABLE, tests/python/support/dispatch_levels.py) run the exactness suites, which
+compare against OpenCV in the same process, and not these.
+
 File format (little-endian): b"PWV1", u32 record count, then per record: u8 kind (b"f" float32,
 b"i" int32, b"s" bytes), u8 ndim, u16 name length, the name, ndim int32 dims, the values.
 """
