@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """pip builds the module through the project's CMake description:
 `pip install --no-build-isolation .` configures a CMake tree for the installing interpreter, builds
-the module target alone and installs it with its type stub package. Nothing is downloaded: CMake
-finds torch, pybind11 and OpenCV as installed on the system."""
+the module target alone and installs it with its type stub package (`pip wheel --no-deps` makes the
+same into a wheel). Nothing is downloaded: CMake finds torch, pybind11 and OpenCV as installed on
+the system. The metadata requires the torch release that the module is built against."""
 
 import shutil
 import subprocess
@@ -65,7 +66,19 @@ class CMakeBuild(build_ext):
                            level=self.verbose)
 
 
+
+def torch_requirement():
+    """The torch the module is built against, which alone it imports under (as torchvision's
+    wheels name theirs): the interpreter's, which CMake finds too."""
+    try:
+        import torch
+    except ImportError as error:
+        raise SystemExit(f"peakwise builds against an installed torch: {error}") from error
+    return f"torch=={torch.__version__}"
+
+
 setup(
+    install_requires=[torch_requirement()],
     ext_modules=[CMakeExtension("peakwise")],
     cmdclass={"build_ext": CMakeBuild},
     packages=["peakwise-stubs"],

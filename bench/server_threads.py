@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """A threaded server's decode: 1, 2, 4 and 8 Python threads send batch-1 requests of
-1 x 17 x 64 x 48 heatmaps in every mode, through the module's function and through torch.ops, for
+17 keypoints of 64 x 48 (1 x 17 x 64 x 48 heatmaps, 1 x 51 x 64 x 48 for a combined target) in
+every mode, through the module's function and through torch.ops, for
 a fixed time, with torch's own max_pool2d on the same tensors through the same threads as the
 anchor; beside them one thread decodes the same requests stacked into batches of 8. Then the
 progress of another Python thread while one call decodes a large batch.
@@ -26,6 +27,7 @@ import peakwise  # noqa: E402
 from decode_speed import MODES, heatmap_batch  # noqa: E402
 
 THREAD_COUNTS = [1, 2, 4, 8]
+# One sample of 17 keypoints: a combined target has three channels for each.
 REQUEST_SHAPE = (1, 17, 64, 48)
 # Distinct requests, taken in turn by every thread.
 REQUESTS = 16
@@ -42,9 +44,9 @@ LONG_CALL_MODE = "megvii"
 def requests_of(mode, rng, count=REQUESTS):
     """(heatmaps, center, scale) of batch-1 requests like a network's output in `mode`."""
     _, _, per_keypoint = MODES[mode]
-    n, channels, h, w = REQUEST_SHAPE
+    n, keypoints, h, w = REQUEST_SHAPE
     return [
-        (heatmap_batch(rng, n, channels, h, w, per_keypoint),
+        (heatmap_batch(rng, n, keypoints * per_keypoint, h, w, per_keypoint),
          torch.from_numpy(rng.uniform(50, 500, (n, 2)).astype(np.float32)),
          torch.from_numpy(rng.uniform(0.5, 3, (n, 2)).astype(np.float32)))
         for _ in range(count)
@@ -196,7 +198,8 @@ def main():
     seconds, rounds = (0.05, 1) if args.short else (args.seconds, args.rounds)
 
     results = measure(seconds, rounds, args.modes)
-    print(f"\nPython threads sending batch-1 requests {'x'.join(map(str, REQUEST_SHAPE))} "
+    print(f"\nPython threads sending batch-1 requests of {REQUEST_SHAPE[1]} keypoints of "
+          f"{REQUEST_SHAPE[2]}x{REQUEST_SHAPE[3]} "
           f"({len(os.sched_getaffinity(0))} CPUs; {torch.get_num_threads()} intra-op thread(s); load average "
           f"{', '.join(f'{v:.1f}' for v in os.getloadavg())}); best of {rounds} round(s) of "
           f"{seconds} s; x at N: calls/s of N threads together over one thread's; batches of "

@@ -33,13 +33,13 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/peakwiseConfig.cmake"
   "${CMAKE_CURRENT_LIST_DIR}/PeakwiseOpenCV.cmake"
   DESTINATION "${PEAKWISE_INSTALL_CMAKEDIR}")
 
-# The operator library, as peakwise::ops_library, and its header, which keeps the library in a
-# program linked without the package's target. The package config defines peakwise::ops on the library
-# as this tree defines it on peakwise_ops.
+# The operator library, as peakwise::peakwise_ops, and its header, which keeps the library in a
+# program linked without the package's target. The package config defines peakwise::ops on the
+# library as this tree defines it on peakwise_ops.
 if(TARGET peakwise_ops)
   # The SONAME follows the package's compatibility rule: before 1.0 a program linked against
   # 0.1.x loads any 0.1.y and never a 0.2, which may change the interface.
-  set_target_properties(peakwise_ops PROPERTIES EXPORT_NAME ops_library
+  set_target_properties(peakwise_ops PROPERTIES
     VERSION "${PROJECT_VERSION}" SOVERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
   install(TARGETS peakwise_ops EXPORT peakwiseOpsTargets
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")

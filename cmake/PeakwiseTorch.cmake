@@ -29,11 +29,13 @@ endif()
 
 # Exceptions cross from this module into torch's pybind11 translators only when both were built
 # with the same pybind11 ABI: build with the one torch reports, whichever compiler this is.
+# Asked together: torch.__version__, which the module checks at import (PEAKWISE_TORCH_VERSION).
 execute_process(
   COMMAND "${Python_EXECUTABLE}" -c
-    "import torch; c = torch._C; print(';'.join(getattr(c, '_PYBIND11_' + n, None) or '' for n in ('COMPILER_TYPE', 'STDLIB', 'BUILD_ABI')))"
+    "import torch; c = torch._C; print(';'.join(getattr(c, '_PYBIND11_' + n, None) or '' for n in ('COMPILER_TYPE', 'STDLIB', 'BUILD_ABI')), torch.__version__, sep=';')"
   OUTPUT_VARIABLE _peakwise_torch_pybind11_abi OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
+list(GET _peakwise_torch_pybind11_abi 3 PEAKWISE_TORCH_VERSION)
 set(_peakwise_pybind11_abi_names COMPILER_TYPE STDLIB BUILD_ABI)
 foreach(_index RANGE 2)
   list(GET _peakwise_pybind11_abi_names ${_index} _name)
@@ -43,8 +45,8 @@ foreach(_index RANGE 2)
   endif()
 endforeach()
 
-# torch's at::parallel_for compiles into its caller. With torch's OpenMP backend (every Debian
-# build so far) the caller needs OpenMP too, and the same runtime as torch: GCC's libgomp.
+# torch's at::parallel_for compiles into its caller. With torch's OpenMP backend (Debian's torch
+# has it) the caller needs OpenMP too, and the same runtime as torch: GCC's libgomp.
 find_file(PEAKWISE_ATEN_CONFIG ATen/Config.h PATHS ${TORCH_INCLUDE_DIRS} NO_DEFAULT_PATH REQUIRED)
 file(STRINGS "${PEAKWISE_ATEN_CONFIG}" _peakwise_torch_openmp REGEX "^#define AT_PARALLEL_OPENMP 1")
 if(_peakwise_torch_openmp)

@@ -12,8 +12,8 @@
 # filesystem, which is what proves that the verb works in that release. `test` then runs
 # `make test` in a fresh copy of the working tree inside it, in a mount namespace of its own
 # where <run> (in the checkout) stands for the root filesystem's /root and /tmp, and the host's
-# /proc and /dev are mounted: the cached root filesystem itself stays as it was built, and runs
-# from several checkouts can share it.
+# /proc, /sys and /dev are mounted (torch reads the processors from /sys): the cached root
+# filesystem itself stays as it was built, and runs from several checkouts can share it.
 #
 # For another architecture the root filesystem also holds the release's cross compiler for it,
 # built for this machine, and `make test` builds with it (CC and CXX): the compilers run at
@@ -159,8 +159,8 @@ run_make_test() {
         rootfs=$1 run=$2
         shift 2
         mount --bind "$run/root" "$rootfs/root" && mount --bind "$run/tmp" "$rootfs/tmp" &&
-            mount --rbind /proc "$rootfs/proc" && mount --rbind /dev "$rootfs/dev" &&
-            exec chroot "$rootfs" "$@"' sh "$rootfs" "$run" \
+            mount --rbind /proc "$rootfs/proc" && mount --rbind /sys "$rootfs/sys" &&
+            mount --rbind /dev "$rootfs/dev" && exec chroot "$rootfs" "$@"' sh "$rootfs" "$run" \
         /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
         ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
         ${pytest_options:+"PYTEST_ADDOPTS=$pytest_options"} \

@@ -56,17 +56,6 @@ Array3D post_dark_udp(Array3D coords, Array4D heatmaps, int32_t kernel);
 std::pair<Array3D, Array3D> decode_combined_target(Array4D heatmaps, int32_t kernel,
                                                    float valid_radius_factor);
 
-// The driver's checks that read no heatmap value, as it makes them and in this order, for a
-// caller that has the sizes but no values (a shape-only kernel): the options, then each list's
-// rows against the batch's samples. Each throws std::invalid_argument with the driver's message.
-//
-// channels_per_keypoint settles the mode as the driver does (every option rule, the target type,
-// the kernel the mode smooths with against the dims of `heatmaps`, whose data is not read; planes
-// of no values skip the size rule) and returns the channels each decoded keypoint takes: 3 for
-// the combined target, otherwise 1. The results have K / channels_per_keypoint keypoints.
-int32_t channels_per_keypoint(const DecodeOptions& options, const HeatmapView& heatmaps);
-void check_rows(int64_t rows, const char* name, int64_t samples);
-
 // Receives a call's warnings, on the calling thread.
 using WarningSink = std::function<void(const std::string& message)>;
 
@@ -85,7 +74,8 @@ void warn_once_per_process(const std::string& message);
 // An option whose value selects no mode, so that the call decodes in the mode it falls to (a
 // post_process that names no mode, a target type other than "GaussianHeatmap" without use_udp),
 // gives `warn` a message once every check has passed: the value, the mode the call decodes as,
-// and the values that select each mode.
+// and the values that select each mode. So does a combined target whose channels are not a
+// multiple of 3: the keypoints decoded and the channels ignored.
 std::pair<Array3D, Array3D> keypoints_from_heatmaps(
     const HeatmapView& heatmaps, const CenterScaleList& center, const CenterScaleList& scale,
     const DecodeOptions& options, const ParallelFor& parallel_for = run_serially,

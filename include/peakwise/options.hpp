@@ -7,8 +7,8 @@
 
 namespace peakwise {
 
-// Largest smoothing kernel any mode accepts. Every odd kernel up to it is usable, and the widest
-// one still smooths a batch of 32 x 17 x 64 x 48 heatmaps in about a second.
+// Largest smoothing kernel any mode accepts, so that a call's smoothing work stays bounded; every
+// odd kernel up to it is usable.
 inline constexpr int32_t kMaxKernel = 101;
 
 struct DecodeOptions {

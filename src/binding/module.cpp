@@ -21,6 +21,19 @@ std::string python_library_path() {
            "peakwise.libs/libpeakwise_python.so";
 }
 
+// The libraries link the torch they were built with; under another one loading them fails with an
+// undefined symbol, which names neither torch.
+void check_torch_version() {
+    const std::string running =
+        pybind11::str(pybind11::module_::import("torch").attr("__version__"));
+    if (running != PEAKWISE_TORCH_VERSION) {
+        throw pybind11::import_error(
+            std::string("peakwise was built for torch ") + PEAKWISE_TORCH_VERSION +
+            ", but torch " + running + " is running: install torch " + PEAKWISE_TORCH_VERSION +
+            ", or build peakwise again under this torch (pip install . or make build)");
+    }
+}
+
 }  // namespace
 
 // PYBIND11_MODULE checks the interpreter version before this body runs.
@@ -29,8 +42,9 @@ PYBIND11_MODULE(peakwise, module) {
         "Peakwise: a high-performance PyTorch extension for decoding 2D heatmaps into precise "
         "keypoint coordinates.";
     module.attr("__version__") = PEAKWISE_VERSION;
+    check_torch_version();
     const std::string path = python_library_path();
-    // The one dlopen, after the version check; never closed, as the function lives in it.
+    // The one dlopen, after the version checks; never closed, as the function lives in it.
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         throw pybind11::import_error("peakwise: cannot load " + path + ": " + dlerror());

@@ -15,6 +15,7 @@
 #include <peakwise/keypoint_heatmap.hpp>
 
 #include "binding/tensor_bridge.hpp"
+#include "decode/driver_checks.hpp"
 
 namespace peakwise {
 namespace {
@@ -66,12 +67,13 @@ void check_rows_of(const at::Tensor& list, const char* name, const c10::SymInt& 
     const auto known_rows = known_size(rows);
     const auto known_samples = known_size(samples);
     if (known_rows && known_samples) {
-        check_rows(*known_rows, name, *known_samples);
+        detail::check_rows(*known_rows, name, *known_samples);
         return;
     }
 #if TORCH_VERSION_MAJOR >= 2
     if (rows.sym_ge(samples).expect_true(__FILE__, __LINE__)) return;
-    check_rows(rows.guard_int(__FILE__, __LINE__), name, samples.guard_int(__FILE__, __LINE__));
+    detail::check_rows(rows.guard_int(__FILE__, __LINE__), name,
+                       samples.guard_int(__FILE__, __LINE__));
 #endif
 }
 
@@ -103,7 +105,7 @@ TensorPair decode_meta(const at::Tensor& heatmaps, const at::Tensor& center,
     const HeatmapView dims{{}, known_32_bits(samples), known_32_bits(heatmaps.sym_size(1)),
                            known_32_bits(heatmaps.sym_size(2)),
                            known_32_bits(heatmaps.sym_size(3))};
-    const int32_t per_keypoint = channels_per_keypoint(
+    const int32_t per_keypoint = detail::channels_per_keypoint(
         DecodeOptions{unbiased, owned(post_process), kernel,
                       static_cast<float>(valid_radius_factor), use_udp, owned(target_type)},
         dims);

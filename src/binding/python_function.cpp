@@ -168,10 +168,8 @@ T converted(const Arguments& given, Position position, T fallback = {}) {
     }
 }
 
-// Below this many values a call in a mode that does not smooth takes a few microseconds, less than
-// handing the interpreter lock to a waiting thread and back: like NumPy below a size, it keeps the
-// lock. Measured with bench/server_threads.py, 8 Python threads sending 1 x 17 x 64 x 48 "default"
-// make 46k calls/s holding it and 34k releasing it; at 2 x 17 x 64 x 48 releasing gains.
+// Below this many values a call in a mode that does not smooth is shorter than handing the
+// interpreter lock to a waiting thread and back: like NumPy below a size, it keeps the lock.
 constexpr int64_t kValuesDecodedUnderTheLock = 64 * 1024;
 
 // A symbolic size (a graph capture's fake tensors) releases the lock.

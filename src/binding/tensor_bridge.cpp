@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -19,7 +20,7 @@
 #include <torch/version.h>
 
 #include <peakwise/keypoints_operator.hpp>
-#include "decode/strided_copy.hpp"
+#include "binding/strided_copy.hpp"
 
 // at::parallel_for is a template: with torch's OpenMP backend it compiles into this file, and
 // without OpenMP here it would run every loop on the calling thread, unnoticed.
@@ -34,9 +35,9 @@ namespace {
 // parallel region waits forever for the parent's threads, or crashes once torch.set_num_threads
 // changed the team size. Whether the parent's pool has run (torch's own operators start it too)
 // cannot be asked, so a process forked from the one that loaded this library runs serially. A
-// flag set by a fork handler, not a comparison of process ids: getpid is a system call, which
-// would cost every call about a microsecond. (pthread_atfork fails only when memory runs out as
-// the library loads, which the process would not survive.)
+// flag set by a fork handler, not a comparison of process ids: getpid would add a system call to
+// every call. (pthread_atfork fails only when memory runs out as the library loads, which the
+// process would not survive.)
 std::atomic<bool> forked{false};
 [[maybe_unused]] const int fork_handler =
     pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
@@ -60,10 +61,42 @@ void check_dense(const at::Tensor& tensor, const char* name) {
                 tensor.layout(), "; convert it with .to_dense()");
 }
 
-// Device memory must never be read as host memory.
+// Device memory must never be read as host memory. A meta tensor has no values to move.
 void check_cpu(const at::Tensor& tensor, const char* name) {
     TORCH_CHECK(tensor.device().is_cpu(), name, " must be a CPU tensor, got device ",
-                tensor.device(), "; move it with .cpu()");
+                tensor.device(),
+                tensor.is_meta() ? "; a meta tensor holds no values: pass CPU tensors, or all "
+                                   "three tensors on the meta device for the result shapes alone"
+                                 : "; move it with .cpu()");
+}
+
+// One sample given without its batch dimension is the usual cause of a tensor one dimension short.
+std::string batch_dimension_hint(const char* name) {
+    return std::string("; for one sample add the batch dimension: ") + name + "[None] or " + name +
+           ".unsqueeze(0)";
+}
+
+// std::bad_alloc, which reaches Python as MemoryError, saying what the memory was for. The text is
+// held as std::runtime_error holds its own, so that copying the exception cannot throw.
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(const std::string& message) : message_("out of memory: " + message) {}
+    const char* what() const noexcept override { return message_.what(); }
+
+private:
+    std::runtime_error message_;
+};
+
+// `allocate()`, whose failure names the `floats` it needed and, from `purpose()`, what for.
+template <typename Allocate, typename Purpose>
+auto allocating(int64_t floats, const Purpose& purpose, const Allocate& allocate)
+    -> decltype(allocate()) {
+    try {
+        return allocate();
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory("cannot allocate " + std::to_string(floats * int64_t{sizeof(float)}) +
+                          " bytes for " + purpose());
+    }
 }
 
 // A storage resized after the tensor was made can leave strides that reach memory the tensor does
@@ -138,14 +171,17 @@ void warn_through_torch(const std::string& message) {
     }
 }
 
-at::Tensor array3d_to_tensor(const Array3D& array) {
+at::Tensor array3d_to_tensor(const Array3D& array, const char* name) {
     at::Tensor tensor;
     try {
         tensor = at::empty({array.N, array.K, array.C}, at::TensorOptions().dtype(at::kFloat));
     } catch (const c10::Error&) {
         // With these options and sizes below 2^31 only the allocator can fail, and torch reports
         // that as its own error; Python must see MemoryError, as for every other allocation.
-        throw std::bad_alloc();
+        throw OutOfMemory("cannot allocate " + std::to_string(array.data.size() * sizeof(float)) +
+                          " bytes for the result " + name + " of shape [" +
+                          std::to_string(array.N) + ", " + std::to_string(array.K) + ", " +
+                          std::to_string(array.C) + "]");
     }
     if (!array.data.empty()) {
         std::memcpy(tensor.data_ptr<float>(), array.data.data(), array.data.size() * sizeof(float));
@@ -161,7 +197,7 @@ void set_warning_sink(void (*sink)(const std::string& message)) {
 
 void check_heatmap_form(const at::Tensor& tensor) {
     TORCH_CHECK(tensor.dim() == 4, "heatmaps must be 4D, got a tensor with ", tensor.dim(),
-                " dimensions");
+                " dimensions", tensor.dim() == 3 ? batch_dimension_hint("heatmaps") : "");
     TORCH_CHECK(tensor.scalar_type() == at::kFloat, "heatmaps must be float32, got ",
                 tensor.scalar_type(), "; convert it with .float()");
     check_dense(tensor, "heatmaps");
@@ -177,7 +213,8 @@ void check_heatmap_sizes(c10::SymIntArrayRef sizes, const c10::SymInt& numel) {
 
 void check_pair_list_form(const at::Tensor& tensor, const char* name) {
     TORCH_CHECK(tensor.dim() == 2 && tensor.sym_size(1) == 2, "Tensor must be Nx2, got ", name,
-                " of shape ", tensor.sym_sizes());
+                " of shape ", tensor.sym_sizes(),
+                tensor.dim() == 1 && tensor.sym_size(0) == 2 ? batch_dimension_hint(name) : "");
     TORCH_CHECK(tensor.scalar_type() == at::kFloat, "Tensor must be float32, got ", name,
                 " of type ", tensor.scalar_type(), "; convert it with .float()");
     check_dense(tensor, name);
@@ -191,7 +228,12 @@ HeatmapInput tensor_to_heatmap_view(at::Tensor tensor) {
                       array.N, array.K, array.H, array.W};
         input.tensor = std::move(tensor);
     } else {
-        array.data = row_major_values(tensor);
+        const auto purpose = [&tensor] {
+            return "a row-major copy of heatmaps of shape " + c10::str(tensor.sizes());
+        };
+        array.data = allocating(tensor.numel(), purpose, [&tensor] {
+            return row_major_values(tensor);
+        });
         input.copy = std::move(array);
         input.view = view_of(input.copy);
     }
@@ -206,12 +248,17 @@ CenterScaleList tensor_to_vec_array(at::Tensor tensor, const char* name, int64_t
     check_size(rows, name, "row count");
 
     if (rows < tensor.size(0)) tensor = tensor.narrow(0, 0, rows);
-    const std::vector<float> values = row_major_values(tensor);
-    CenterScaleList list(static_cast<std::size_t>(rows));
-    for (int64_t i = 0; i < rows; ++i) {
-        list[static_cast<std::size_t>(i)] = {values[2 * i], values[2 * i + 1]};
-    }
-    return list;
+    // Two floats a row in the copy, and two in the list.
+    return allocating(
+        4 * rows, [name, rows] { return "the " + std::to_string(rows) + " rows of " + name; },
+        [&tensor, rows] {
+            const std::vector<float> values = row_major_values(tensor);
+            CenterScaleList list(static_cast<std::size_t>(rows));
+            for (int64_t i = 0; i < rows; ++i) {
+                list[static_cast<std::size_t>(i)] = {values[2 * i], values[2 * i + 1]};
+            }
+            return list;
+        });
 }
 
 std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
@@ -224,12 +271,25 @@ std::tuple<at::Tensor, at::Tensor> keypoints_from_heatmaps_wrapper(
     const HeatmapInput maps = tensor_to_heatmap_view(std::move(heatmaps));
     const CenterScaleList centers = tensor_to_vec_array(std::move(center), "center", maps.view.N);
     const CenterScaleList scales = tensor_to_vec_array(std::move(scale), "scale", maps.view.N);
-    const auto [preds, maxvals] = keypoints_from_heatmaps(
-        maps.view, centers, scales,
-        DecodeOptions{unbiased, std::move(post_process), kernel, valid_radius_factor, use_udp,
-                      std::move(target_type)},
-        intra_op_parallel_for, warn_through_torch);
-    return {array3d_to_tensor(preds), array3d_to_tensor(maxvals)};
+    const HeatmapView& view = maps.view;
+    const auto [preds, maxvals] = [&] {
+        try {
+            return keypoints_from_heatmaps(
+                view, centers, scales,
+                DecodeOptions{unbiased, std::move(post_process), kernel, valid_radius_factor,
+                              use_udp, std::move(target_type)},
+                intra_op_parallel_for, warn_through_torch);
+        } catch (const std::bad_alloc&) {
+            // The core's buffers and OpenCV's images do not say their size.
+            throw OutOfMemory("cannot allocate the decoder's results and working memory for "
+                              "heatmaps of shape [" + std::to_string(view.N) + ", " +
+                              std::to_string(view.K) + ", " + std::to_string(view.H) + ", " +
+                              std::to_string(view.W) +
+                              "]; decode fewer samples per call, or on fewer threads "
+                              "(torch.set_num_threads), each of which holds working memory");
+        }
+    }();
+    return {array3d_to_tensor(preds, "preds"), array3d_to_tensor(maxvals, "maxvals")};
 }
 
 }  // namespace peakwise

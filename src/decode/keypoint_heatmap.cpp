@@ -11,7 +11,11 @@
 #include <string>
 
 #include "decode/array_checks.hpp"
+#include "decode/driver_checks.hpp"
 #include "decode/indexing.hpp"
+#include "decode/mode_combined_target.hpp"
+#include "decode/mode_dark_udp.hpp"
+#include "decode/mode_unbiased.hpp"
 #include "decode/modes.hpp"
 #include "decode/peak_search.hpp"
 #include "decode/smoothing.hpp"
@@ -50,11 +54,12 @@ void transform_points(float* coords, int32_t num_points, int64_t stride, const C
 
 }  // namespace
 
-int32_t channels_per_keypoint(const DecodeOptions& options, const HeatmapView& heatmaps) {
+int32_t detail::channels_per_keypoint(const DecodeOptions& options,
+                                      const HeatmapView& heatmaps) {
     return settle_mode(options, heatmaps).mode.channels_per_keypoint;
 }
 
-void check_rows(int64_t rows, const char* name, int64_t samples) {
+void detail::check_rows(int64_t rows, const char* name, int64_t samples) {
     if (rows < samples) {
         throw std::invalid_argument(std::string(name) + " has " + std::to_string(rows) +
                                     (rows == 1 ? " row" : " rows") + ", fewer than the " +

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The combined-target mode (use_udp with "CombinedTarget"): every keypoint owns a heat channel,
 // whose smoothed peak it starts from, and two offset maps, which move it.
+#include "decode/mode_combined_target.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <vector>
 
 #include "decode/indexing.hpp"
-#include "decode/modes.hpp"
 #include "decode/peak_search.hpp"
 #include "decode/smoothing.hpp"
 

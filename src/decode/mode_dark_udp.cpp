@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The dark-udp mode (use_udp with "GaussianHeatmap"): each peak moved by the Newton step of the
 // distribution-aware refinement in its unbiased-data-processing form.
+#include "decode/mode_dark_udp.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
 #include "decode/indexing.hpp"
-#include "decode/modes.hpp"
 #include "decode/peak_search.hpp"
 #include "decode/smoothing.hpp"
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The modes "default" and "megvii": each peak moved a quarter pixel toward its greater neighbour
 // along each axis; "megvii" finds the peaks on smoothed heatmaps and adds half a pixel.
+#include "decode/mode_quarter_shift.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <vector>
 
 #include "decode/indexing.hpp"
-#include "decode/modes.hpp"
 #include "decode/peak_search.hpp"
 #include "decode/smoothing.hpp"
 

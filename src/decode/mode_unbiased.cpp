@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The mode "unbiased": each peak moved by one Taylor (Newton) step on the logarithm of the
 // heatmaps smoothed as gaussian_blur smooths them.
+#include "decode/mode_unbiased.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <optional>
 
 #include "decode/indexing.hpp"
-#include "decode/modes.hpp"
 #include "decode/peak_search.hpp"
 #include "decode/smoothing.hpp"
 

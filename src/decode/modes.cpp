@@ -9,6 +9,10 @@
 
 #include "decode/array_checks.hpp"
 #include "decode/indexing.hpp"
+#include "decode/mode_combined_target.hpp"
+#include "decode/mode_dark_udp.hpp"
+#include "decode/mode_quarter_shift.hpp"
+#include "decode/mode_unbiased.hpp"
 #include "decode/peak_search.hpp"
 
 namespace peakwise::detail {
@@ -23,9 +27,8 @@ HeatmapView planes_of(const HeatmapView& heatmaps, KeypointRange keypoints) {
             static_cast<int32_t>(count), 1, heatmaps.H, heatmaps.W};
 }
 
-// Values per thread, measured at 1, 2 and 8 threads on batches of 1 to 8 samples of 17 channels
-// of 64 x 48 and of 133 of 96 x 72: a batch of one sample of 17 keypoints of 64 x 48 (52,224
-// values, three times as many for a combined target) stays on the calling thread in every mode.
+// Values per thread: a batch of one sample of 17 keypoints of 64 x 48 (52,224 values, three times
+// as many for a combined target) stays on the calling thread in every mode.
 constexpr int64_t kPeakSearchValuesPerThread = 128 * 1024;
 constexpr int64_t kSmoothingValuesPerThread = 64 * 1024;
 
@@ -33,7 +36,8 @@ constexpr int64_t kSmoothingValuesPerThread = 64 * 1024;
 constexpr std::string_view kGaussianHeatmap = "GaussianHeatmap";
 constexpr std::string_view kCombinedTargetType = "CombinedTarget";
 
-// The table of modes.
+// The table of modes: each mode's decoding comes from the file of its name, and "null" is the
+// peak search alone.
 constexpr DecodingMode kNull{
     "null", {}, std::nullopt, 1, kPeakSearchValuesPerThread,
     [](const HeatmapView& heatmaps, KeypointRange keypoints, const DecodeOptions&) {
@@ -186,6 +190,19 @@ SettledMode selected_mode(const DecodeOptions& options) {
 SettledMode settle_mode(const DecodeOptions& options, const HeatmapView& heatmaps) {
     SettledMode settled = selected_mode(options);
     if (settled.mode.smoothing) check_kernel(options.kernel, heatmaps, *settled.mode.smoothing);
+    // Channels past the last whole triple of a combined target are most likely offset maps left
+    // out of the network's output.
+    const int32_t per_keypoint = settled.mode.channels_per_keypoint;
+    if (const int32_t left_over = heatmaps.K % per_keypoint; left_over != 0) {
+        const int32_t keypoints = heatmaps.K / per_keypoint;
+        settled.warnings.push_back(
+            quoted(settled.mode.name) + " reads " + std::to_string(per_keypoint) +
+            " channels per keypoint (its heat map, then its x and y offset maps), and heatmaps "
+            "have " + std::to_string(heatmaps.K) + " channels: the call decodes " +
+            std::to_string(keypoints) + (keypoints == 1 ? " keypoint" : " keypoints") +
+            " and ignores the last " + std::to_string(left_over) +
+            (left_over == 1 ? " channel" : " channels"));
+    }
     return settled;
 }
 

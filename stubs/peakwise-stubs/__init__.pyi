@@ -21,7 +21,9 @@ def keypoints_from_heatmaps(
     scale: torch.Tensor,
     unbiased: bool = False,
     post_process: str = "default",
-    kernel: typing.SupportsIndex = 11,  # an integer: the function refuses kernel=11.0
+    # Any number that int() truncates, as help() shows it; a Python float (11.0, np.float64) is
+    # refused at run time with TypeError, which no annotation can say.
+    kernel: typing.SupportsInt = 11,
     valid_radius_factor: typing.SupportsFloat = 0.0546875,
     use_udp: bool = False,
     target_type: str = "GaussianHeatmap",

@@ -377,6 +377,34 @@ TEST(Driver, WarnsOfEachValueThatSelectsNoMode) {
     }
 }
 
+// Channels past the last whole triple of a combined target (offset maps left out of a network's
+// output) are ignored, and the call says so; a mode of one channel per keypoint decodes them all.
+TEST(Driver, WarnsOfChannelsPastTheLastTripleOfACombinedTarget) {
+    const auto ignored = [](int channels, const std::string& decoded, const std::string& last) {
+        return "'combined-target' reads 3 channels per keypoint (its heat map, then its x and y "
+               "offset maps), and heatmaps have " + std::to_string(channels) +
+               " channels: the call decodes " + decoded + " and ignores the last " + last;
+    };
+    const struct {
+        int32_t channels;
+        DecodeOptions options;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {6, udp("CombinedTarget", "default", 3), {}},
+        {7, udp("CombinedTarget", "default", 3), {ignored(7, "2 keypoints", "1 channel")}},
+        {8, udp("combinedtarget", "default", 3), {ignored(8, "2 keypoints", "2 channels")}},
+        {4, udp("CombinedTarget", "default", 3), {ignored(4, "1 keypoint", "1 channel")}},
+        {2, udp("CombinedTarget", "default", 3), {ignored(2, "0 keypoints", "2 channels")}},
+        {0, udp("CombinedTarget", "default", 3), {}},
+        {7, udp("GaussianHeatmap", "default", 3), {}},
+        {7, plain("unbiased", 3), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, " + c.options.target_type);
+        EXPECT_EQ(warnings_of(blobs(2, c.channels, 9, 9), c.options, 2), c.warnings);
+    }
+}
+
 // A refused call has not decoded, and says only why it was refused.
 TEST(Driver, RefusedCallsGiveNoWarning) {
     DecodeOptions unread_target = plain("null", 3, true);

@@ -382,8 +382,11 @@ def test_memory_exhaustion_through_torch_ops_and_torchscript():
     outcomes = run_script(CALLS_WITHOUT_MEMORY, None)
     if outcomes is None:
         pytest.skip("this system does not keep a cap on the address space")
-    assert outcomes == {"torch.ops": ["MemoryError", "std::bad_alloc"],
-                        "TorchScript": ["RuntimeError", "RuntimeError: std::bad_alloc"]}
+    # Each says what the memory was for.
+    message = ("out of memory: cannot allocate 4294967296 bytes for a row-major copy of heatmaps "
+               "of shape [1, 4, 16384, 16384]")
+    assert outcomes == {"torch.ops": ["MemoryError", message],
+                        "TorchScript": ["RuntimeError", f"RuntimeError: {message}"]}
 
 
 # ---------------------------------------------------------------------------------------------

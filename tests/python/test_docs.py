@@ -3,7 +3,8 @@
 
 Every Python block of README.md, docs/*.md and CONTRIBUTING.md is marked, by an HTML comment line
 right before its fence, for the torch it needs (`<!-- torch >= 2 -->`); `; fresh process` in the
-mark runs the block in an interpreter of its own that does not see the module's directory. The
+mark runs the block as a script of its own in an interpreter of its own (where multiprocessing's
+"spawn" finds the script's functions). The
 blocks of one document run in order in one interpreter, in a temporary directory where `build` is
 the build tree under test, so that the files one block writes are there for the next.
 
@@ -21,6 +22,8 @@ from typing import NamedTuple
 
 import pytest
 import torch
+
+import peakwise
 from support import processes
 from test_cpp_package import BUILD_DIR, SOURCE_DIR
 from test_cpp_package import pytestmark as CPP_PACKAGE_MARKS
@@ -101,8 +104,8 @@ def work(tmp_path):
     return tmp_path
 
 
-# Runs the blocks of sys.argv[1] (JSON) in order in one namespace, each fresh-process one in an
-# interpreter of its own, and writes the failures to sys.argv[2].
+# Runs the blocks of sys.argv[1] (JSON) in order in one namespace, each fresh-process one as a
+# script in an interpreter of its own, and writes the failures to sys.argv[2].
 RUN_BLOCKS = r"""
 import json, os, subprocess, sys, traceback
 blocks = json.loads(open(sys.argv[1]).read())
@@ -111,9 +114,9 @@ namespace = {"__name__": "__main__"}
 for block in blocks:
     code = "\n" * (block["line"] - 1) + block["text"]
     if block["fresh"]:
-        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-        completed = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                                   text=True)
+        script = f"block_{block['line']}.py"
+        open(script, "w").write(code)
+        completed = subprocess.run([sys.executable, script], capture_output=True, text=True)
         if completed.returncode != 0:
             failures.append([block["name"], completed.stderr])
         continue
@@ -185,3 +188,82 @@ def test_shell_commands_run_as_written(document, section, work):
         if completed.returncode != 0:
             failures.append(f"{block.name} failed:\n{completed.stdout}\n{completed.stderr}")
     assert not failures, "\n".join(failures)
+
+
+def documented(document, name):
+    """The namespace of the block of `document` that defines `name`, run as written."""
+    [block] = [b for b in code_blocks(document) if f"def {name}(" in b.text]
+    namespace = {}
+    exec(compile("\n" * (block.line - 1) + block.text, str(document), "exec"), namespace)
+    return namespace
+
+
+# One crop of 48 x 64 heatmaps at stride 4 (192 x 256 input and image pixels, a scale of 1 standing
+# for 200 of them) holding five keypoints: two left-right pairs and one on the axis.
+FLIP_INDEX = [1, 0, 3, 2, 4]
+KEYPOINTS = [(14.3, 20.6), (31.8, 21.2), (17.45, 40.1), (30.2, 39.7), (24.6, 12.35)]
+FRAME = dict(center=torch.tensor([[320.0, 240.0]]), scale=torch.tensor([[0.96, 1.28]]))
+HEIGHT, WIDTH, STRIDE = 64, 48, 4
+# The crop's input pixels, which say whether it is flipped.
+IMAGES = torch.arange(float(WIDTH * STRIDE)).expand(1, 3, HEIGHT * STRIDE, WIDTH * STRIDE)
+
+
+def drawn(points, peak):
+    """Heatmaps [1, K, H, W] of Gaussians (sigma 2) of height `peak` at `points` (x, y)."""
+    rows, columns = torch.meshgrid(torch.arange(HEIGHT, dtype=torch.float64),
+                                   torch.arange(WIDTH, dtype=torch.float64), indexing="ij")
+    return torch.stack([peak * torch.exp(-((columns - x) ** 2 + (rows - y) ** 2) / 8)
+                        for x, y in points])[None].float()
+
+
+class Network:
+    """Stands for a network: the heatmaps of the keypoints for the crop, and for the crop flipped
+    (its columns descending) those of the keypoints mirrored to `mirrored_x`, each channel holding
+    its partner's, a little lower."""
+
+    def __init__(self, mirrored_x):
+        self.mirrored_x = mirrored_x
+
+    def __call__(self, images):
+        if images[0, 0, 0, 0] < images[0, 0, 0, -1]:
+            return drawn(KEYPOINTS, 1.0)
+        return drawn([(self.mirrored_x(x), y) for x, y in (KEYPOINTS[k] for k in FLIP_INDEX)], 0.8)
+
+
+# (mirror, the network's mirrored x, modes with their options, how far the recipe lands from the
+# crop's own decode in image pixels: at most, or between): the mirror of each convention, and the
+# plain convention's network trained on warped crops, whose flip mirrors about a point half an
+# input pixel left of the centre.
+FLIP_CASES = [
+    ("plain", lambda x: WIDTH - x,
+     {"default": {}, "null": {"post_process": "null"}, "megvii": {"post_process": "megvii"},
+      "unbiased": {"post_process": "unbiased"}}, (0, 0.01)),
+    ("udp", lambda x: WIDTH - 1 - x, {"dark-udp": {"use_udp": True}}, (0, 0.01)),
+    ("plain-warped", lambda x: WIDTH - 1 / STRIDE - x, {"unbiased": {"post_process": "unbiased"}},
+     (0.4, 0.5)),
+]
+
+
+@pytest.mark.parametrize("network, modes, reach", [pytest.param(*row[1:], id=row[0])
+                                                   for row in FLIP_CASES])
+def test_flip_recipe_lands_on_the_unflipped_decode(network, modes, reach):
+    decode_with_flip = documented(SOURCE_DIR / "docs" / "reference.md",
+                                  "decode_with_flip")["decode_with_flip"]
+    network = Network(network)
+    for mode, options in modes.items():
+        preds, _ = decode_with_flip(network, IMAGES, **FRAME, flip_index=FLIP_INDEX, **options)
+        alone, _ = peakwise.keypoints_from_heatmaps(network(IMAGES), **FRAME, **options)
+        assert reach[0] <= float((preds - alone).abs().max()) <= reach[1], mode
+
+
+def test_flip_without_the_shift_moves_up_to_half_a_pixel_in_the_plain_convention():
+    """Toward the mirror's peaks one heatmap pixel (4 image pixels) to the left, by the share of
+    their height in the sum."""
+    network = Network(FLIP_CASES[0][1])
+    mirrored = network(IMAGES.flip(3)).flip(3)[:, FLIP_INDEX]
+    options = {"post_process": "unbiased"}
+    preds, _ = peakwise.keypoints_from_heatmaps((network(IMAGES) + mirrored) / 2, **FRAME,
+                                                **options)
+    alone, _ = peakwise.keypoints_from_heatmaps(network(IMAGES), **FRAME, **options)
+    moved = (preds - alone)[..., 0]
+    assert torch.all((moved > -4 * 0.8 / 1.8 - 0.01) & (moved < -4 * 0.8 / 1.8 + 0.01)), moved

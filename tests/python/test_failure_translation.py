@@ -36,6 +36,41 @@ MEMORY_CASES = {
     "pixel-planes-null": ("pixel_planes", dict(MODES["null"].options)),
     # Three keypoints, which several threads share out.
     "three-keypoints-combined-target": ("three_keypoints", dict(MODES["combined-target"].options)),
+    # Samples of one pixel, whose center and scale rows, copied, take more than the heatmaps.
+    "pixel-samples-null": ("pixel_samples", dict(MODES["null"].options)),
+}
+
+
+def decoder_memory(shape):
+    return (f"out of memory: cannot allocate the decoder's results and working memory for "
+            f"heatmaps of shape {shape}; decode fewer samples per call, or on fewer threads "
+            f"(torch.set_num_threads), each of which holds working memory")
+
+
+HEATMAPS = "[1, 3, 1200, 1200]"
+COPY = ("out of memory: cannot allocate 17280000 bytes for a row-major copy of heatmaps of shape "
+        f"{HEATMAPS}")
+# What a MemoryError says, by layout: the allocations that can fail, the first one first (the one
+# that the smallest cap fails where the heatmaps are not read in place).
+MEMORY_MESSAGES = {
+    "contiguous": [decoder_memory(HEATMAPS)],
+    "transposed": [COPY, decoder_memory(HEATMAPS)],
+    "channels_last": [COPY, decoder_memory(HEATMAPS)],
+    "pixel_planes": [
+        decoder_memory("[1, 4320000, 1, 1]"),
+        "out of memory: cannot allocate 34560000 bytes for the result preds of shape "
+        "[1, 4320000, 2]",
+        "out of memory: cannot allocate 17280000 bytes for the result maxvals of shape "
+        "[1, 4320000, 1]"],
+    "three_keypoints": [decoder_memory("[1, 9, 400, 1200]")],
+    "pixel_samples": [
+        "out of memory: cannot allocate 23040000 bytes for the 1440000 rows of center",
+        "out of memory: cannot allocate 23040000 bytes for the 1440000 rows of scale",
+        decoder_memory("[1440000, 1, 1, 1]"),
+        "out of memory: cannot allocate 11520000 bytes for the result preds of shape "
+        "[1440000, 1, 2]",
+        "out of memory: cannot allocate 5760000 bytes for the result maxvals of shape "
+        "[1440000, 1, 1]"],
 }
 
 # One thread, and several: then every worker allocates for its planes while the others do, and a
@@ -67,9 +102,13 @@ CAPPED_CALLS = textwrap.dedent(
         "channels_last": base.contiguous(memory_format=torch.channels_last),
         "pixel_planes": base.reshape(1, -1, 1, 1),
         "three_keypoints": base.reshape(1, 9, 400, 1200),
+        "pixel_samples": base[0, 0].reshape(-1, 1, 1, 1),
     }
-    center = torch.tensor([[320.0, 240.0]])
-    scale = torch.tensor([[0.96, 1.28]])
+
+    def framed(heatmaps):  # the heatmaps with a center and a scale row for each sample
+        samples = heatmaps.shape[0]
+        return (heatmaps, torch.tensor([[320.0, 240.0]]).expand(samples, 2),
+                torch.tensor([[0.96, 1.28]]).expand(samples, 2))
 
     def address_space():
         with open("/proc/self/statm") as statm:
@@ -78,7 +117,7 @@ CAPPED_CALLS = textwrap.dedent(
     def capped(heatmaps, options, limit):
         resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
         try:
-            return peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
+            return peakwise.keypoints_from_heatmaps(*framed(heatmaps), **options)
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
 
@@ -99,7 +138,7 @@ CAPPED_CALLS = textwrap.dedent(
 
     # Uncapped first: the expected results, and torch's threads, which a capped process could not
     # start.
-    expected = {name: peakwise.keypoints_from_heatmaps(layouts[layout], center, scale, **options)
+    expected = {name: peakwise.keypoints_from_heatmaps(*framed(layouts[layout]), **options)
                 for name, (layout, options) in cases.items()}
     nbytes = base.numel() * base.element_size()
     report = {}
@@ -113,13 +152,13 @@ CAPPED_CALLS = textwrap.dedent(
                 same = all(torch.equal(a.view(torch.int32), b.view(torch.int32))
                            for a, b in zip((preds, maxvals), expected[name]))
                 outcomes.append("decoded" if same else "decoded a different result")
-            except MemoryError:
-                outcomes.append("MemoryError")
+            except MemoryError as error:
+                outcomes.append(f"MemoryError: {error}")
             except Exception as error:
                 outcomes.append(f"{type(error).__name__}: {str(error).splitlines()[0]}")
         if not torch.equal(heatmaps, before):
             outcomes.append("heatmaps changed")
-        after = peakwise.keypoints_from_heatmaps(heatmaps, center, scale, **options)
+        after = peakwise.keypoints_from_heatmaps(*framed(heatmaps), **options)
         if not all(torch.equal(a, b) for a, b in zip(after, expected[name])):
             outcomes.append("an uncapped call afterwards decoded a different result")
         report[name] = outcomes
@@ -139,13 +178,16 @@ def test_every_allocation_failure_is_a_memory_error(capped_outcomes, case):
     if capped_outcomes is None:
         pytest.skip("this system does not keep a cap on the address space (qemu's user emulation)")
     outcomes = capped_outcomes[case]
-    unexpected = [o for o in outcomes if o not in ("MemoryError", "decoded")]
+    # Each says what the memory was for, and how much where the call knows it.
+    messages = MEMORY_MESSAGES[MEMORY_CASES[case][0]]
+    unexpected = [o for o in outcomes
+                  if o != "decoded" and o.removeprefix("MemoryError: ") not in messages]
     shown = "; ".join(outcomes)
     assert not unexpected, shown
     assert outcomes[-1] == "decoded", shown
     if case not in READ_IN_PLACE:
         # The smallest cap leaves no room for a copy or a working image, the largest room for all.
-        assert outcomes[0] == "MemoryError", shown
+        assert outcomes[0] == f"MemoryError: {messages[0]}", shown
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Option values that select no mode decode as they always have, and warn: a post_process that
-names no mode, and a target type other than "GaussianHeatmap" without use_udp. The warning is a
-UserWarning through the module's function, torch.ops, and scripted and traced models; Python's
-filters decide whether it shows, and turn it into an error. Values that select a mode warn
-nowhere."""
+"""Calls that decode otherwise than their options suggest decode as they always have, and warn: a
+post_process that names no mode, a target type other than "GaussianHeatmap" without use_udp, and a
+combined target whose channels are not a multiple of 3. The warning is a UserWarning through the
+module's function, torch.ops, and scripted and traced models; Python's filters decide whether it
+shows, and turn it into an error. Values that select a mode warn nowhere."""
 
 import inspect
 import warnings
@@ -165,15 +165,55 @@ def test_every_call_warns_and_the_filters_decide_what_shows(inputs, path):
         assert len(caught) == shown, action
 
 
-def test_the_function_warns_at_the_callers_line(inputs):
+def ignored_channels(channels, decoded, last):
+    return (f"'combined-target' reads 3 channels per keypoint (its heat map, then its x and y "
+            f"offset maps), and heatmaps have {channels} channels: the call decodes {decoded} and "
+            f"ignores the last {last}")
+
+
+COMBINED_TARGET = dict(use_udp=True, target_type="CombinedTarget")
+
+
+def with_channels_of(inputs, extra):
+    """The inputs' 6 channels (two whole triples) and `extra` more."""
+    heatmaps, center, scale = inputs
+    return torch.cat([heatmaps, heatmaps[:, :extra]], 1), center, scale
+
+
+# Offset maps left out of a combined target's output: the channels past the last whole triple.
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("extra, last", [(1, "1 channel"), (2, "2 channels")])
+def test_combined_target_warns_of_channels_past_the_last_triple(inputs, path, extra, last):
+    call = PATHS[path](with_channels_of(inputs, extra), COMBINED_TARGET)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        preds, maxvals = call()
+    messages = [str(warning.message) for warning in caught]
+    assert [warning.category for warning in caught] == [UserWarning], messages
+    text = ignored_channels(6 + extra, "2 keypoints", last)
+    assert messages[0] == text or messages[0].startswith(text + " (Triggered internally at ")
+    # Decoded from the whole triples alone.
+    expected_preds, expected_maxvals = peakwise.keypoints_from_heatmaps(*inputs, **COMBINED_TARGET)
+    ref.assert_same_bits(preds, expected_preds, "preds")
+    ref.assert_same_bits(maxvals, expected_maxvals, "maxvals")
+
+
+@pytest.mark.parametrize("extra, options", [(0, dict(post_process="dark")),
+                                            (1, COMBINED_TARGET)], ids=["unnamed", "channels"])
+def test_the_function_warns_at_the_callers_line(inputs, extra, options):
+    inputs = with_channels_of(inputs, extra)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         line = inspect.currentframe().f_lineno + 1
-        peakwise.keypoints_from_heatmaps(*inputs, post_process="dark")
+        peakwise.keypoints_from_heatmaps(*inputs, **options)
     assert (caught[0].filename, caught[0].lineno) == (__file__, line)
 
 
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("options", [pytest.param(row[1], id=row[0]) for row in VALID_CASES])
 def test_values_that_select_a_mode_warn_nowhere(inputs, path, options):
-    PATHS[path](inputs, options)()  # pytest turns any warning into an error
+    call = PATHS[path](inputs, options)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    assert [str(warning.message) for warning in caught] == []

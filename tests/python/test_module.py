@@ -22,6 +22,7 @@ import reference as ref
 import reference_refinements as model
 from reference import assert_same_results
 from modes import DEFAULTS, MODES
+from support import processes
 from support.import_probe import import_from
 from support.libraries import dynamic_entries, exported_symbols, soname
 from support.tensors import replaced
@@ -35,33 +36,6 @@ SIGNATURE = (
     "target_type: str = 'GaussianHeatmap') -> tuple[torch.Tensor, torch.Tensor]"
 )
 
-DOCSTRING_LINES = [
-    "Decode heatmaps to keypoints using sub-pixel refinement.",
-    "",
-    "Args:",
-    "    heatmaps (torch.Tensor): A 4D float32 tensor of shape [Batch, Keypoints, Height, Width].",
-    "    center (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing center "
-    "coordinates.",
-    "    scale (torch.Tensor): A 2D float32 tensor of shape [Batch, 2] containing scale values.",
-    "    unbiased (bool, optional): Whether to use unbiased decoding. Defaults to False.",
-    '    post_process (str, optional): Post-processing method ("default", "unbiased", "megvii"). '
-    'Defaults to "default".',
-    "    kernel (int, optional): Gaussian blur kernel size. Must be odd. Defaults to 11.",
-    "    valid_radius_factor (float, optional): Valid radius factor for UDP. "
-    "Defaults to 0.0546875.",
-    "    use_udp (bool, optional): Whether to use UDP (Unbiased Data Processing). "
-    "Defaults to False.",
-    '    target_type (str, optional): Target type ("GaussianHeatmap", "CombinedTarget"). '
-    'Defaults to "GaussianHeatmap".',
-    "",
-    "Returns:",
-    "    tuple[torch.Tensor, torch.Tensor]: A tuple containing:",
-    "        - preds: A 3D tensor of shape [Batch, Keypoints, 2] with the predicted (x, y) "
-    "coordinates.",
-    "        - maxvals: A 3D tensor of shape [Batch, Keypoints, 1] with the peak confidence "
-    "scores.",
-]
-DOCSTRING = "\n" + "\n".join(DOCSTRING_LINES) + "\n"
 
 def plain_copy(tensor):
     """A contiguous copy built from the values alone, whatever the view's strides or flags."""
@@ -85,9 +59,18 @@ def test_module_holds_the_decoder_the_operator_library_and_a_one_line_docstring(
     assert "\n" not in peakwise.__doc__
 
 
-def test_function_doc_is_the_signature_then_the_docstring():
-    assert len(DOCSTRING) == 1199
-    assert peakwise.keypoints_from_heatmaps.__doc__ == SIGNATURE + "\n" + DOCSTRING
+def test_function_doc_is_the_signature_then_every_argument_with_its_default():
+    """help() shows the signature line, then the docstring (test_typing holds the stub's copy of
+    its text to it): every argument in order, each option with the default the function binds,
+    and both results."""
+    signature, docstring = peakwise.keypoints_from_heatmaps.__doc__.split("\n", 1)
+    assert signature == SIGNATURE
+    arguments = re.search(r"\nArgs:\n(.*?)\n\n", docstring, re.S).group(1).splitlines()
+    assert [line.split()[0] for line in arguments] == [*TENSOR_NAMES, *DEFAULTS]
+    stated = [re.search(r"Defaults to (.*)\.$", line) for line in arguments[len(TENSOR_NAMES):]]
+    assert [ast.literal_eval(match.group(1)) for match in stated] == list(DEFAULTS.values())
+    returns = docstring.split("\nReturns:\n", 1)[1]
+    assert re.findall(r"^ +- (\w+):", returns, re.M) == ["preds", "maxvals"]
 
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -358,13 +341,23 @@ def test_valid_radius_factor_arrives_in_single_precision(given, arrives_as):
 # Shapes that are not [N, K, H, W] for heatmaps, not [N, 2] for center and scale.
 WRONG_SHAPES = {
     "heatmaps": [(), (4,), (5, 4), (3, 5, 4), (2, 3, 5, 4, 1)],
-    "center": [(), (2,), (2, 1), (2, 3), (2, 0), (2, 2, 1), (1, 2, 2)],
-    "scale": [(), (2,), (2, 1), (2, 3), (2, 0), (2, 2, 1), (1, 2, 2)],
+    "center": [(), (2,), (3,), (2, 1), (2, 3), (2, 0), (2, 2, 1), (1, 2, 2)],
+    "scale": [(), (2,), (3,), (2, 1), (2, 3), (2, 0), (2, 2, 1), (1, 2, 2)],
 }
 SHAPE_MESSAGE = {"heatmaps": "heatmaps must be 4D", "center": "Tensor must be Nx2",
                  "scale": "Tensor must be Nx2"}
 TYPE_MESSAGE = {"heatmaps": "heatmaps must be float32", "center": "Tensor must be float32",
                 "scale": "Tensor must be float32"}
+# One sample without its batch dimension, whose message says how to add it.
+ONE_SAMPLE = {"heatmaps": (3, 5, 4), "center": (2,), "scale": (2,)}
+
+
+def batch_dimension_hint(name):
+    return f"; for one sample add the batch dimension: {name}[None] or {name}.unsqueeze(0)"
+
+
+META_HINT = ("; a meta tensor holds no values: pass CPU tensors, or all three tensors on the meta "
+             "device for the result shapes alone")
 WRONG_DTYPES = [torch.float64, torch.float16, torch.bfloat16, torch.int32, torch.int64,
                 torch.uint8, torch.bool, torch.complex64]
 
@@ -390,8 +383,8 @@ def _storage_shrunk_to(kept):
 
 TENSOR_ERRORS = [
     # (case, inputs from the batch, options, message start, words the message holds)
-    ("heatmaps-3d-float64", replaced(heatmaps=lambda t: t[0].double()), {}, "heatmaps must be 4D",
-     ["3 dimensions"]),
+    ("heatmaps-3d-float64", replaced(heatmaps=lambda t: t[0].double()), {},
+     "heatmaps must be 4D, got a tensor with 3 dimensions" + batch_dimension_hint("heatmaps"), []),
     ("heatmaps-5d", replaced(heatmaps=lambda t: t[None]), {}, "heatmaps must be 4D",
      ["5 dimensions"]),
     # Order: dimensions before the element type, heatmaps before center before scale, and every
@@ -405,15 +398,18 @@ TENSOR_ERRORS = [
      replaced(center=lambda t: t.double(), scale=lambda t: t[:, 0]), {},
      "Tensor must be float32, got center of type Double; convert it with .float()", []),
     ("scale-bad-and-target-type-bad", replaced(scale=lambda t: t[:, 0]),
-     {"use_udp": True, "target_type": "nonsense"}, "Tensor must be Nx2", ["scale"]),
+     {"use_udp": True, "target_type": "nonsense"}, "Tensor must be Nx2",
+     ["scale", batch_dimension_hint("scale")]),
     ("heatmaps-bad-and-options-conflict", replaced(heatmaps=lambda t: t[0]),
-     {"unbiased": True, "post_process": "null"}, "heatmaps must be 4D", []),
+     {"unbiased": True, "post_process": "null"}, "heatmaps must be 4D",
+     [batch_dimension_hint("heatmaps")]),
     # Dense CPU tensors only, after the dimension and element-type checks.
     ("center-sparse-csr", replaced(center=_compressed), {}, "center must be a dense tensor",
      [".to_dense()"]),
     ("meta-float64", replaced(heatmaps=lambda t: t.double().to("meta")), {},
      "heatmaps must be float32", []),
-    ("meta-3d", replaced(heatmaps=lambda t: t[0].to("meta")), {}, "heatmaps must be 4D", []),
+    ("meta-3d", replaced(heatmaps=lambda t: t[0].to("meta")), {},
+     "heatmaps must be 4D, got a tensor with 3 dimensions" + batch_dimension_hint("heatmaps"), []),
     ("meta-2^31-batch",
      replaced(heatmaps=lambda t: torch.empty(2**31, 1, 1, 1, device="meta")), {},
      "heatmaps must be a CPU tensor", []),
@@ -422,7 +418,8 @@ for _name in TENSOR_NAMES:
     TENSOR_ERRORS += [
         (f"{_name}-{list(shape)}",
          replaced(**{_name: lambda t, shape=shape: torch.zeros(shape)}), {},
-         SHAPE_MESSAGE[_name], [_name])
+         SHAPE_MESSAGE[_name], [_name]
+         + ([batch_dimension_hint(_name)] if shape == ONE_SAMPLE[_name] else []))
         for shape in WRONG_SHAPES[_name]
     ] + [
         (f"{_name}-{dtype}", replaced(**{_name: lambda t, dtype=dtype: t.to(dtype)}), {},
@@ -430,7 +427,7 @@ for _name in TENSOR_NAMES:
         for dtype in WRONG_DTYPES
     ] + [
         (f"{_name}-meta", replaced(**{_name: lambda t: t.to("meta")}), {},
-         f"{_name} must be a CPU tensor", ["meta", ".cpu()"]),
+         f"{_name} must be a CPU tensor, got device meta{META_HINT}", []),
         (f"{_name}-sparse", replaced(**{_name: lambda t: t.to_sparse()}), {},
          f"{_name} must be a dense tensor", ["Sparse", ".to_dense()"]),
     ] + [
@@ -485,6 +482,9 @@ def test_tensor_errors(batch, build, options, start, words):
     assert message.startswith(start), message
     for word in words:
         assert word in message, message
+    # Each hint stands where its row names it, and nowhere else.
+    for hint in ("add the batch dimension", ".cpu()"):
+        assert (hint in message) == any(hint in text for text in (start, *words)), message
 
 
 # Sizes just below 2^31 fit. Planes without values are never smoothed, so every mode decodes them
@@ -764,7 +764,9 @@ def test_import_checks_the_interpreter_version(tmp_path, interpreter):
                           options=["-I"])
     version = outcome["version"]
     if re.match(re.escape(built_for) + r"(?!\d)", version):
-        assert outcome["function"] == "keypoints_from_heatmaps", outcome["errors"]
+        # Past the version check, an interpreter without torch stops at the module's torch check.
+        assert (outcome["function"] == "keypoints_from_heatmaps" or outcome["errors"][1:] ==
+                ["ModuleNotFoundError: No module named 'torch'"]), outcome["errors"]
         return
     assert outcome["errors"], f"imported into {version}"
     error = outcome["errors"][0]
@@ -777,3 +779,18 @@ def test_import_checks_the_interpreter_version(tmp_path, interpreter):
         f"ImportError: Python version mismatch: module was compiled for Python {built_for}, "
         f"but the interpreter version is incompatible: {version}."
     )
+
+
+def test_import_checks_the_torch_version():
+    """Under another torch the libraries would fail to load with an undefined symbol that names
+    neither release: the import says which one the module was built for. The running version is
+    faked."""
+    running = "0.1.0+other"
+    script = f"import torch; torch.__version__ = {running!r}; import peakwise"
+    env = {**os.environ, "PYTHONPATH": str(Path(peakwise.__file__).parent)}
+    run = processes.run([sys.executable, "-c", script], limit=60, env=env)
+    assert run.returncode != 0
+    assert run.stderr.splitlines()[-1] == (
+        f"ImportError: peakwise was built for torch {torch.__version__}, but torch {running} is "
+        f"running: install torch {torch.__version__}, or build peakwise again under this torch "
+        "(pip install . or make build)")

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
 """A full pip install, offline: the working tree, copied, is built by pip through the CMake
-description into a fresh virtual environment that sees Debian's torch. The install adds the
-module, its libraries in peakwise.libs/, the stub package and the metadata and nothing else; the
-module, torch.ops and a saved model work from another directory, and mypy finds the stub package.
-This compiles the module from scratch and takes about 40 seconds."""
+description into a wheel, as docs/platforms.md builds one for another machine, and the wheel is
+installed into a fresh virtual environment that sees Debian's torch (what `pip install .` does in
+one step). The install adds the module, its libraries in peakwise.libs/, the stub package and the
+metadata, which names the torch the module was built for, and nothing else; the module, torch.ops
+and a saved model work from another directory, and mypy finds the stub package. This compiles the
+module from scratch and takes about 40 seconds."""
 
 import os
 import shutil
@@ -12,6 +14,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+import torch
 from support import processes
 from test_typing import STUB, errors_of, run_mypy
 
@@ -68,7 +71,8 @@ def no_deps_where_torch_does_not_resolve(python, env):
 
 @pytest.fixture(scope="module")
 def venv(tmp_path_factory):
-    """A virtual environment with system site packages and peakwise pip-installed into it."""
+    """A virtual environment with system site packages and peakwise's wheel pip-installed into it,
+    built with the documented command."""
     work = tmp_path_factory.mktemp("pip")
     source = copy_of_working_tree(work / "source")
     processes.run(
@@ -79,10 +83,17 @@ def venv(tmp_path_factory):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
     before = set(os.listdir(site_packages(python, env)))
-    install = processes.run(
-        [python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
-         *no_deps_where_torch_does_not_resolve(python, env), source],
+    wheel = processes.run(
+        [python, "-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps",
+         "-w", work / "dist", source],
         limit=180, cwd=work, env=env,
+    )
+    assert wheel.returncode == 0, wheel.stdout + wheel.stderr
+    [built] = (work / "dist").glob("peakwise-*.whl")
+    install = processes.run(
+        [python, "-m", "pip", "install", "--no-index",
+         *no_deps_where_torch_does_not_resolve(python, env), built],
+        limit=120, cwd=work, env=env,
     )
     assert install.returncode == 0, install.stdout + install.stderr
     added = set(os.listdir(site_packages(python, env))) - before
@@ -111,6 +122,11 @@ def test_install_adds_the_module_its_libraries_the_stubs_and_the_metadata_only(v
     dist_info = site_packages(python, env) / metadata
     [licence] = [path for path in dist_info.rglob("LICENSE")]
     assert licence.read_text() == (SOURCE_DIR / "LICENSE").read_text()
+    # The module imports under the torch it was built with alone, as the wheel says.
+    requirements = [line for line in (dist_info / "METADATA").read_text().splitlines()
+                    if line.startswith("Requires-Dist:")]
+    assert [line.replace(" ", "").replace("(", "").replace(")", "") for line in requirements] == [
+        f"Requires-Dist:torch=={torch.__version__}"]
 
 
 def test_installed_module_imports_and_decodes(venv, tmp_path):

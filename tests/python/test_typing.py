@@ -57,13 +57,7 @@ def test_stub_declares_the_runtime_signature():
     assert not (function.args.posonlyargs or function.args.kwonlyargs)
     assert function.args.vararg is None and function.args.kwarg is None
     runtime_signature = peakwise.keypoints_from_heatmaps.__doc__.split("\n", 1)[0]
-    # The one difference: the function takes any number that int() truncates except a Python
-    # float, which no annotation can say; the stub admits the integers (int, NumPy's), so that
-    # mypy refuses kernel=11.0 as the function does.
-    kernel = "kernel: typing.SupportsInt = 11"
-    assert kernel in runtime_signature
-    assert stub_signature_line(function) == runtime_signature.replace(
-        kernel, "kernel: typing.SupportsIndex = 11")
+    assert stub_signature_line(function) == runtime_signature
 
 
 def test_stub_carries_the_runtime_docstrings():
@@ -154,19 +148,18 @@ MYPY_CASES = {
         "peakwise.keypoints_from_heatmaps(h, c)",
         'Missing positional argument "scale"',
     ),
-    "an int and NumPy's integers for the kernel": (
+    # What the function converts: an int, NumPy's numbers, a tensor of one value.
+    "an int and NumPy's and torch's numbers for the kernel": (
         "peakwise.keypoints_from_heatmaps(h, c, s, kernel=11); "
         "peakwise.keypoints_from_heatmaps(h, c, s, kernel=np.int64(5)); "
-        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=np.uint8(3))",
+        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=np.uint8(3)); "
+        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=np.float32(11)); "
+        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=torch.tensor(11))",
         None,
     ),
-    "a float for the kernel": (
-        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=11.0)",
-        'Argument "kernel" to "keypoints_from_heatmaps" has incompatible type "float"',
-    ),
-    "NumPy's float for the kernel": (
-        "peakwise.keypoints_from_heatmaps(h, c, s, kernel=np.float64(11))",
-        'Argument "kernel" to "keypoints_from_heatmaps" has incompatible type',
+    "a string for the kernel": (
+        "peakwise.keypoints_from_heatmaps(h, c, s, kernel='11')",
+        'Argument "kernel" to "keypoints_from_heatmaps" has incompatible type "str"',
     ),
     "the version as a string": ("version: str = peakwise.__version__", None),
     "the result taken as a tensor": (

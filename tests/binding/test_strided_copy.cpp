@@ -3,13 +3,12 @@
 // with every row handed to the loop runner as a range of its own.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-#include "decode/strided_copy.hpp"
-#include "comparisons.hpp"
+#include "binding/strided_copy.hpp"
 
 namespace peakwise::test {
 namespace {
@@ -64,7 +63,8 @@ TEST(StridedCopy, GathersEveryLayoutInRowMajorOrder) {
         peakwise::detail::copy_strided(source.data(), c.sizes, c.strides, c.negate, values.data(),
                                        row_by_row);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            EXPECT_TRUE(same_bits(values[i], expected[i])) << "value " << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(values[i]), std::bit_cast<uint32_t>(expected[i]))
+                << "value " << i;
         }
     }
 }

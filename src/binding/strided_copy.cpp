@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "decode/strided_copy.hpp"
+#include "binding/strided_copy.hpp"
 
 namespace peakwise::detail {
 namespace {
