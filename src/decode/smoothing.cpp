@@ -21,6 +21,10 @@ namespace {
 // cache.
 constexpr int64_t kStackedFloats = 64 * 1024;
 
+// Columns that OpenCV's float filters compute together in a row: 8 with AVX2, 4 with SSE or NEON
+// (W3 of docs/pruning.md).
+constexpr int32_t kColumnGroup = 8;
+
 // OpenCV reports a failed allocation as an exception of its own; the core's callers
 // get std::bad_alloc for it, as for every other allocation that fails.
 template <typename Call>
@@ -40,19 +44,38 @@ void blur_in_place(cv::Mat& image, int32_t kernel) {
     });
 }
 
-}  // namespace
+// The width of the image in which `border` smooths an H x W plane as a whole, and the column
+// of that image that holds the plane's first.
+int32_t whole_image_width(int32_t width, int32_t radius, Border border) {
+    return border == Border::kZeros ? width + 2 * radius : width;
+}
+int32_t first_plane_column(int32_t radius, Border border) {
+    return border == Border::kZeros ? radius : 0;
+}
 
-// Runs lie one after another in an image, each between `radius` rows mirrored as the border rule
-// mirrors its plane. Every kept value is thus computed from the same values at the same row and
-// column positions, with the same border columns, as in a smoothing of the whole plane, and has
-// its bits, whichever runs share its image (R-P2 of docs/pruning.md).
+// A run of rows of one H x W plane whose smoothing a reader needs.
+struct PlaneRows {
+    const float* plane;
+    RowRun rows;
+};
+
+// Receives smoothed row runs, item `index` of a call's list: plane row `first` from its column 0
+// on, the rows `stride` floats apart. They stay valid during the call only.
+using RunReader = std::function<void(std::size_t index, const float* rows, int64_t stride)>;
+
+// Runs lie one after another in images as wide as the whole plane's, each between the `radius`
+// rows that the border rule gives it. Every kept value is thus computed from the same values at
+// the same row and column positions, with the same border columns, as in a smoothing of the
+// whole plane, and has its bits, whichever runs share its image (R-P2 of docs/pruning.md).
 void smooth_row_runs(const std::vector<PlaneRows>& runs, int32_t height, int32_t width,
-                     int32_t kernel, const SmoothedReader& read) {
+                     int32_t kernel, Border border, const RunReader& read) {
     const int32_t radius = (kernel - 1) / 2;
+    const int32_t image_width = whole_image_width(width, radius, border);
+    const int32_t left = first_plane_column(radius, border);
     const auto rows_of = [radius](const PlaneRows& run) {
         return int64_t{run.rows.last} - run.rows.first + 1 + 2 * int64_t{radius};
     };
-    const int64_t rows_per_image = std::max<int64_t>(kStackedFloats / std::max(width, 1), 1);
+    const int64_t rows_per_image = std::max<int64_t>(kStackedFloats / image_width, 1);
     std::vector<float> values;
     for (std::size_t first = 0; first < runs.size();) {
         // At least one run per image; the callers keep a run within 32-bit rows.
@@ -61,26 +84,32 @@ void smooth_row_runs(const std::vector<PlaneRows>& runs, int32_t height, int32_t
         while (end < runs.size() && rows + rows_of(runs[end]) <= rows_per_image) {
             rows += rows_of(runs[end++]);
         }
-        values.resize(static_cast<std::size_t>(rows * width));
+        // Zeros beyond the plane, for the zero margin.
+        values.assign(static_cast<std::size_t>(rows * image_width), 0.0f);
         float* row = values.data();
         for (std::size_t i = first; i < end; ++i) {
             const PlaneRows& run = runs[i];
             for (int32_t y = run.rows.first - radius; y <= run.rows.last + radius;
-                 ++y, row += width) {
-                const int64_t source = cv::borderInterpolate(y, height, cv::BORDER_REFLECT_101);
-                std::copy(run.plane + source * width, run.plane + (source + 1) * width, row);
+                 ++y, row += image_width) {
+                const bool outside = y < 0 || y >= height;
+                if (outside && border == Border::kZeros) continue;
+                const int64_t source =
+                    outside ? cv::borderInterpolate(y, height, cv::BORDER_REFLECT_101) : y;
+                std::copy(run.plane + source * width, run.plane + (source + 1) * width, row + left);
             }
         }
-        cv::Mat image(static_cast<int>(rows), width, CV_32F, values.data());
+        cv::Mat image(static_cast<int>(rows), image_width, CV_32F, values.data());
         blur_in_place(image, kernel);
         const float* run_rows = values.data();
         for (std::size_t i = first; i < end; ++i) {
-            read(i, run_rows + static_cast<int64_t>(radius) * width);
-            run_rows += rows_of(runs[i]) * width;
+            read(i, run_rows + int64_t{radius} * image_width + left, image_width);
+            run_rows += rows_of(runs[i]) * image_width;
         }
         first = end;
     }
 }
+
+}  // namespace
 
 // Planes whose mirrored margins add no more rows than they hold are smoothed as row runs of the
 // whole plane, a group per call, and read where they lie in the image. A single-row image is
@@ -104,7 +133,8 @@ void smooth_planes_mirrored(const std::vector<const float*>& planes, int32_t hei
     std::vector<PlaneRows> runs;
     runs.reserve(planes.size());
     for (const float* plane : planes) runs.push_back({plane, {0, height - 1}});
-    smooth_row_runs(runs, height, width, kernel, read);
+    smooth_row_runs(runs, height, width, kernel, Border::kMirrored,
+                    [&](std::size_t i, const float* rows, int64_t) { read(i, rows); });
 }
 
 std::vector<float> gaussian_taps(int32_t kernel) {
@@ -124,10 +154,10 @@ bool windows_pay_off(int64_t windows, BlockSize block, int32_t kernel, int64_t p
 // Each box's neighbourhood, continued beyond the plane as its border rule continues it, lies
 // beside the others in one image whose rows above and below the boxes are a parent's (W1 of
 // docs/pruning.md): every value read is computed from the values, taps and order of a smoothing
-// of its whole plane (W2), and lies in neither the image's first columns nor its last. A mirrored
-// box on the plane's last column is smoothed as a run of whole rows instead, since OpenCV may
-// compute a row's last value otherwise (W3); with zeros around the plane that column is not the
-// last.
+// of its whole plane (W2), and lies in neither the image's first columns nor its last. OpenCV
+// computes the columns of a row in groups, and those after the last whole group otherwise (W3):
+// so the image's width is a whole number of groups, and a box that reaches the columns after the
+// whole plane's last group is smoothed as a run of whole rows, as wide as the whole plane's.
 std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t height, int32_t width,
                                 Border border, const std::vector<float>& taps) {
     const auto extent = [](RowRun run) { return int64_t{run.last} - run.first + 1; };
@@ -153,20 +183,23 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
         }
         return smoothed;
     }
+    // Plane columns from `grouped_end` on lie after the whole plane's last group.
+    const int32_t whole_width = whole_image_width(width, radius, border);
+    const int32_t grouped_end =
+        whole_width / kColumnGroup * kColumnGroup - first_plane_column(radius, border);
     std::vector<std::size_t> inside;
-    std::vector<std::size_t> on_last_column;
+    std::vector<std::size_t> as_rows;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
-        const bool as_rows = border == Border::kMirrored && boxes[i].columns.last == width - 1;
-        (as_rows ? on_last_column : inside).push_back(i);
+        (boxes[i].columns.last < grouped_end ? inside : as_rows).push_back(i);
     }
-    if (!on_last_column.empty()) {
+    if (!as_rows.empty()) {
         std::vector<PlaneRows> runs;
-        runs.reserve(on_last_column.size());
-        for (const std::size_t i : on_last_column) runs.push_back({boxes[i].plane, boxes[i].rows});
-        smooth_row_runs(runs, height, width, static_cast<int32_t>(taps.size()),
-                        [&](std::size_t r, const float* rows) {
-                            const std::size_t i = on_last_column[r];
-                            keep(i, rows + boxes[i].columns.first, width);
+        runs.reserve(as_rows.size());
+        for (const std::size_t i : as_rows) runs.push_back({boxes[i].plane, boxes[i].rows});
+        smooth_row_runs(runs, height, width, static_cast<int32_t>(taps.size()), border,
+                        [&](std::size_t r, const float* rows, int64_t stride) {
+                            const std::size_t i = as_rows[r];
+                            keep(i, rows + boxes[i].columns.first, stride);
                         });
     }
 
@@ -199,9 +232,16 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
             image_columns += span;
             ++end;
         }
-        // Every value of the image is written below: the boxes' neighbourhoods, and zeros beyond
-        // the plane and below a box shorter than the image.
+        const int64_t boxes_columns = image_columns;
+        image_columns = (boxes_columns + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
+        // Every value of the image is written below: the boxes' neighbourhoods, zeros beyond
+        // the plane and below a box shorter than the image, and the columns that fill the last
+        // group.
         image.resize(static_cast<std::size_t>(image_rows * image_columns));
+        for (int64_t y = 0; y < image_rows; ++y) {
+            std::fill(image.data() + y * image_columns + boxes_columns,
+                      image.data() + (y + 1) * image_columns, 0.0f);
+        }
         int64_t left_of_box = 0;
         for (std::size_t b = first; b < end; ++b) {
             const PlaneBox& box = boxes[inside[b]];

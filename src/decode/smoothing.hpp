@@ -14,20 +14,9 @@
 
 namespace peakwise::detail {
 
-// A run of rows of one H x W plane whose mirrored smoothing a reader needs.
-struct PlaneRows {
-    const float* plane;
-    RowRun rows;
-};
-
 // Receives smoothed values, item `index` of a call's list: W values per row, the rows one after
 // another. They stay valid during the call only, and the items come in order.
 using SmoothedReader = std::function<void(std::size_t index, const float* rows)>;
-
-// The mirrored smoothing of the runs' rows only: `read` gets the smoothed rows first ... last of
-// run i. The planes are only read; a few runs at a time share one image of the planes' width.
-void smooth_row_runs(const std::vector<PlaneRows>& runs, int32_t height, int32_t width,
-                     int32_t kernel, const SmoothedReader& read);
 
 // Mirrored smoothing of whole H x W planes, without rescaling; `read` gets plane i of the list.
 // The planes are only read.
