@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -214,47 +216,62 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
     };
     const cv::Mat kernel_taps(static_cast<int>(taps.size()), 1, CV_32F,
                               const_cast<float*>(taps.data()));
-    std::vector<float> image;
-    std::vector<float> output;
-    std::vector<int32_t> columns;
+    // The images: boxes first ... end - 1 of `inside`, at least one each, sharing the rows that
+    // the tallest needs, and the columns of whole groups.
+    struct Packed {
+        std::size_t first;
+        std::size_t end;
+        int64_t rows;
+        int64_t boxes_columns;
+        int64_t columns;
+    };
+    std::vector<Packed> images;
+    int64_t largest = 0;
     for (std::size_t first = 0; first < inside.size();) {
-        // At least one box per image; the boxes of one image share its rows, as many as the
-        // tallest needs.
-        std::size_t end = first;
-        int64_t image_rows = 0;
-        int64_t image_columns = 0;
-        while (end < inside.size()) {
-            const PlaneBox& box = boxes[inside[end]];
-            const int64_t rows = std::max(image_rows, extent(box.rows) + 2 * radius);
+        Packed image{first, first, 0, 0, 0};
+        while (image.end < inside.size()) {
+            const PlaneBox& box = boxes[inside[image.end]];
+            const int64_t rows = std::max(image.rows, extent(box.rows) + 2 * radius);
             const int64_t span = extent(box.columns) + 2 * radius;
-            if (end > first && rows * (image_columns + span) > kStackedFloats) break;
-            image_rows = rows;
-            image_columns += span;
-            ++end;
+            if (image.end > first && rows * (image.boxes_columns + span) > kStackedFloats) break;
+            image.rows = rows;
+            image.boxes_columns += span;
+            ++image.end;
         }
-        const int64_t boxes_columns = image_columns;
-        image_columns = (boxes_columns + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
-        // Every value of the image is written below: the boxes' neighbourhoods, zeros beyond
-        // the plane and below a box shorter than the image, and the columns that fill the last
-        // group.
-        image.resize(static_cast<std::size_t>(image_rows * image_columns));
+        image.columns = (image.boxes_columns + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
+        largest = std::max(largest, image.rows * image.columns);
+        images.push_back(image);
+        first = image.end;
+    }
+    // Every value of an image is written before OpenCV reads it, and every value of its output
+    // by OpenCV: neither is zeroed first.
+    const auto image = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(largest));
+    const auto output = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(largest));
+    std::vector<int32_t> columns;
+    for (const auto& [first, end, image_rows, boxes_columns, image_columns] : images) {
+        // The boxes' neighbourhoods, zeros beyond the plane and below a box shorter than the
+        // image, and the columns that fill the last group.
         for (int64_t y = 0; y < image_rows; ++y) {
-            std::fill(image.data() + y * image_columns + boxes_columns,
-                      image.data() + (y + 1) * image_columns, 0.0f);
+            std::fill(image.get() + y * image_columns + boxes_columns,
+                      image.get() + (y + 1) * image_columns, 0.0f);
         }
         int64_t left_of_box = 0;
         for (std::size_t b = first; b < end; ++b) {
             const PlaneBox& box = boxes[inside[b]];
             const int32_t left = box.columns.first - radius;
             const auto span = static_cast<int32_t>(extent(box.columns) + 2 * radius);
-            const bool contiguous = left >= 0 && left + span <= width;
-            if (!contiguous) {
-                columns.resize(static_cast<std::size_t>(span));
-                for (int32_t x = 0; x < span; ++x) {
+            // Span columns in_plane ... in_plane_end - 1 lie in the plane and are copied as they
+            // lie; those either side of them continue it.
+            const int32_t in_plane = std::clamp(-left, 0, span);
+            const int32_t in_plane_end = std::clamp(width - left, in_plane, span);
+            const std::pair<int32_t, int32_t> outside[] = {{0, in_plane}, {in_plane_end, span}};
+            columns.resize(static_cast<std::size_t>(span));
+            for (const auto& [from, to] : outside) {
+                for (int32_t x = from; x < to; ++x) {
                     columns[static_cast<std::size_t>(x)] = source_of(left + x, width);
                 }
             }
-            float* out = image.data() + left_of_box;
+            float* out = image.get() + left_of_box;
             const auto span_rows = static_cast<int32_t>(extent(box.rows) + 2 * radius);
             for (int32_t y = 0; y < image_rows; ++y, out += image_columns) {
                 const int32_t source =
@@ -264,33 +281,30 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
                     continue;
                 }
                 const float* row = box.plane + int64_t{source} * width;
-                if (contiguous) {
-                    std::copy(row + left, row + left + span, out);
-                    continue;
-                }
-                for (int32_t x = 0; x < span; ++x) {
-                    const int32_t column = columns[static_cast<std::size_t>(x)];
-                    out[x] = column >= 0 ? row[column] : 0.0f;
+                std::copy(row + (left + in_plane), row + (left + in_plane_end), out + in_plane);
+                for (const auto& [from, to] : outside) {
+                    for (int32_t x = from; x < to; ++x) {
+                        const int32_t column = columns[static_cast<std::size_t>(x)];
+                        out[x] = column >= 0 ? row[column] : 0.0f;
+                    }
                 }
             }
             left_of_box += span;
         }
         const auto output_rows = static_cast<int>(image_rows - 2 * radius);
-        output.resize(static_cast<std::size_t>(output_rows * image_columns));
         const cv::Mat parent(static_cast<int>(image_rows), static_cast<int>(image_columns), CV_32F,
-                             image.data());
+                             image.get());
         const cv::Mat blocks = parent.rowRange(radius, radius + output_rows);
-        cv::Mat result(output_rows, static_cast<int>(image_columns), CV_32F, output.data());
+        cv::Mat result(output_rows, static_cast<int>(image_columns), CV_32F, output.get());
         out_of_memory_as_bad_alloc([&] {
             cv::sepFilter2D(blocks, result, CV_32F, kernel_taps, kernel_taps, cv::Point(-1, -1), 0,
                             cv::BORDER_DEFAULT);
         });
         left_of_box = 0;
         for (std::size_t b = first; b < end; ++b) {
-            keep(inside[b], output.data() + left_of_box + radius, image_columns);
+            keep(inside[b], output.get() + left_of_box + radius, image_columns);
             left_of_box += extent(boxes[inside[b]].columns) + 2 * radius;
         }
-        first = end;
     }
     return smoothed;
 }
