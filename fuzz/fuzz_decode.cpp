@@ -442,14 +442,15 @@ void fuzz_pruned_smoothing(ByteReader& in) {
             const detail::Peak unsmoothed = detail::find_peak(data.data() + p * size, size);
             FUZZ_REQUIRE(rows.unsmoothed.index == unsmoothed.index);
             FUZZ_REQUIRE(std::memcmp(&rows.unsmoothed.value, &unsmoothed.value, sizeof(float)) == 0);
-            const detail::RowRun columns = rows.columns;
-            for (int32_t y = 0; y < height; ++y) {
-                const float* row = rows.row(y);
-                if (row == nullptr) continue;
-                FUZZ_REQUIRE(std::memcmp(row + columns.first,
-                                         &whole[p][static_cast<std::size_t>(y * width + columns.first)],
-                                         static_cast<std::size_t>(columns.last - columns.first + 1) *
-                                             sizeof(float)) == 0);
+            for (const detail::SmoothedRows::Kept& run : rows.runs) {
+                const detail::RowRun columns = run.columns;
+                for (int32_t y = run.rows.first; y <= run.rows.last; ++y) {
+                    FUZZ_REQUIRE(std::memcmp(
+                                     rows.row(y) + columns.first,
+                                     &whole[p][static_cast<std::size_t>(y * width + columns.first)],
+                                     static_cast<std::size_t>(columns.last - columns.first + 1) *
+                                         sizeof(float)) == 0);
+                }
             }
             // What the readers asked for was smoothed.
             const int32_t around = static_cast<int32_t>(unsmoothed.index / width);

@@ -37,9 +37,8 @@ int64_t pruning_pays_below(int32_t height, int32_t radius) {
 }
 
 // One read of an H x W plane: row_greatest[y] becomes G_y, the greatest of row y's values and 0,
-// column_bits[x] the bits of the greatest of column x's values as signed integers (C_x where they
-// are not negative), and `magnitude` M, the plane's greatest magnitude. False, with the outputs
-// left unspecified, when the plane holds a NaN or an infinity.
+// and `magnitude` M, the plane's greatest magnitude. False, with the outputs left unspecified,
+// when the plane holds a NaN or an infinity.
 //
 // Read as signed integers, the bits of the values whose sign bit is clear order as the values do,
 // above every other; read as unsigned ones, the bits of the values whose sign bit is set order as
@@ -48,12 +47,11 @@ int64_t pruning_pays_below(int32_t height, int32_t radius) {
 // of either sign as bits at or beyond those of an infinity.
 PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_t height,
                                            int32_t width, float* __restrict row_greatest,
-                                           int32_t* __restrict column_bits, float& magnitude) {
+                                           float& magnitude) {
     constexpr int32_t kInfinityBits = 0x7f800000;
     constexpr uint32_t kSignBit = 0x80000000u;
     bool finite = true;
     uint32_t magnitude_bits = 0;
-    std::fill(column_bits, column_bits + width, std::numeric_limits<int32_t>::min());
     for (int32_t y = 0; y < height; ++y) {
         const float* row = plane + static_cast<int64_t>(y) * width;
         int32_t greatest = std::numeric_limits<int32_t>::min();
@@ -62,7 +60,6 @@ PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_
             const int32_t bits = bits_of(row[x]);
             greatest = std::max(greatest, bits);
             most_negative = std::max(most_negative, static_cast<uint32_t>(bits));
-            column_bits[x] = std::max(column_bits[x], bits);
         }
         finite = finite && greatest < kInfinityBits &&
                  most_negative < (kSignBit | static_cast<uint32_t>(kInfinityBits));
@@ -74,6 +71,20 @@ PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_
     }
     magnitude = from_bits(static_cast<int32_t>(magnitude_bits));
     return finite;
+}
+
+// column_greatest[x] becomes the greatest of 0 and column x's values in rows top ... bottom of a
+// finite H x W plane.
+PEAKWISE_VECTOR_CLONES void greatest_in_columns(const float* __restrict plane, int32_t top,
+                                                int32_t bottom, int32_t width,
+                                                float* __restrict column_greatest) {
+    std::fill(column_greatest, column_greatest + width, 0.0f);
+    for (int32_t y = top; y <= bottom; ++y) {
+        const float* row = plane + static_cast<int64_t>(y) * width;
+        for (int32_t x = 0; x < width; ++x) {
+            column_greatest[x] = std::max(column_greatest[x], row[x]);
+        }
+    }
 }
 
 }  // namespace
@@ -168,9 +179,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     knows_peak_ = false;
     if (height <= 0 || width <= 0) return false;
     row_greatest_.resize(static_cast<std::size_t>(height));
-    column_bits_.resize(static_cast<std::size_t>(width));
-    if (!summarize_rows(plane, height, width, row_greatest_.data(), column_bits_.data(),
-                        magnitude_)) {
+    if (!summarize_rows(plane, height, width, row_greatest_.data(), magnitude_)) {
         return false;
     }
     const float greatest = *std::max_element(row_greatest_.begin(), row_greatest_.end());
@@ -253,34 +262,45 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     for (const RowRun& run : runs_) rows += run.last - run.first + 1 + 2 * int64_t{radius};
     if (rows >= whole_plane) return false;
 
-    // The columns, as the rows (C-S1, C-S2).
+    // The columns of each run, as the rows, from the rows its smoothing reads (C-S1, C-S2).
     column_greatest_.resize(static_cast<std::size_t>(width));
-    for (int32_t x = 0; x < width; ++x) {
-        const int32_t bits = column_bits_[static_cast<std::size_t>(x)];
-        column_greatest_[static_cast<std::size_t>(x)] = bits >= 0 ? from_bits(bits) : 0.0f;
-    }
-    pad(column_greatest_);
-    weigh(width, weighted_);
-    int32_t first = width;
-    int32_t last = -1;
-    for (int32_t x = 0; x < width; ++x) {
-        if (may_hold_maximum(weighted_[static_cast<std::size_t>(x)])) {
-            first = std::min(first, x - spread);
-            last = x + spread;
+    boxes_.clear();
+    bool bounded = false;
+    for (const RowRun& run : runs_) {
+        greatest_in_columns(plane, std::max(run.first - radius, 0),
+                            std::min(run.last + radius, height - 1), width,
+                            column_greatest_.data());
+        pad(column_greatest_);
+        weigh(width, weighted_);
+        int32_t first = width;
+        int32_t last = -1;
+        for (int32_t x = 0; x < width; ++x) {
+            if (may_hold_maximum(weighted_[static_cast<std::size_t>(x)])) {
+                first = std::min(first, x - spread);
+                last = x + spread;
+            }
         }
+        bounded = bounded || last >= 0;
+        // The columns asked for, in the run that holds the rows asked for.
+        const auto widen = [&](RowRun rows, RowRun columns) {
+            if (rows.first > rows.last || rows.last < run.first || rows.first > run.last) return;
+            first = std::min(first, columns.first);
+            last = std::max(last, columns.last);
+        };
+        if (read_columns.first <= read_columns.last) widen(read, read_columns);
+        if (around_peak >= 0) {
+            const auto column = static_cast<int32_t>(peak_column);
+            widen({peak_row - around_peak, peak_row + around_peak},
+                  {column - around_peak, column + around_peak});
+        }
+        first = std::max(first, 0);
+        last = std::min(last, width - 1);
+        // A run none of whose values may hold the maximum or is asked for is left out.
+        if (first <= last) boxes_.push_back({run, {first, last}});
     }
-    if (last < 0) return false;
-    if (read_columns.first <= read_columns.last) {
-        first = std::min(first, read_columns.first);
-        last = std::max(last, read_columns.last);
-    }
-    if (around_peak >= 0) {
-        const auto column = static_cast<int32_t>(peak_column);
-        first = std::min(first, column - around_peak);
-        last = std::max(last, column + around_peak);
-    }
-    columns_ = {std::max(first, 0), std::min(last, width - 1)};
-    return true;
+    // By C-S1 a column of the maximum's run is kept, unless another thread changed the plane
+    // between the reads.
+    return bounded;
 }
 
 }  // namespace peakwise::detail

@@ -15,6 +15,12 @@ struct RowRun {
     int32_t last;
 };
 
+// Rows by columns of a plane: a run of rows and the run of columns kept in each of them.
+struct Box {
+    RowRun rows;
+    RowRun columns;
+};
+
 // How the smoothing continues a plane beyond its edges: with zeros (a zero margin of the kernel's
 // radius), or mirrored without repeating the edge (OpenCV's default border).
 enum class Border { kZeros, kMirrored };
@@ -25,21 +31,22 @@ class RowPruner {
 public:
     RowPruner(std::vector<float> taps, Border border);
 
-    // Promise: no value outside the rows of runs() and the columns of columns() holds or ties the
-    // plane's smoothed maximum, before or after the rescale, as docs/pruning.md shows.
+    // Promise: no value outside boxes() holds or ties the plane's smoothed maximum, before or
+    // after the rescale, as docs/pruning.md shows.
     // Reads the plane once and chooses its rows to smooth, in ascending runs that lie at least
-    // 2r + 1 rows apart, and one run of columns: every row and every column whose smoothed values
-    // might reach the plane's smoothed maximum, widened by `spread` either way, the rows of `read`
-    // and the columns of `read_columns`, and the rows and columns within `around_peak` of the
-    // unsmoothed peak's (unless it is negative). False (smooth the whole plane) when the plane
-    // holds a non-finite or an extreme value, when its smoothed maximum is too small to bound,
-    // when the runs would save too little, or when another thread changed the plane between the
-    // reads so that the peak's row no longer holds its greatest value or no row is kept.
+    // 2r + 1 rows apart, then reads each run's rows again for its run of columns: every row, and
+    // every column of a run, whose smoothed values might reach the plane's smoothed maximum,
+    // widened by `spread` either way; the rows of `read` and, in their run, the columns of
+    // `read_columns`; and the rows and columns within `around_peak` of the unsmoothed peak's
+    // (unless it is negative). A run left with no column is left out. False (smooth the whole
+    // plane) when the plane holds a non-finite or an extreme value, when its smoothed maximum is
+    // too small to bound, when the runs would save too little, or when another thread changed the
+    // plane between the reads so that the peak's row no longer holds its greatest value or no
+    // value is kept.
     bool choose(const float* plane, int32_t height, int32_t width, int32_t spread, RowRun read,
                 RowRun read_columns, int32_t around_peak);
 
-    const std::vector<RowRun>& runs() const { return runs_; }
-    const RowRun& columns() const { return columns_; }
+    const std::vector<Box>& boxes() const { return boxes_; }
     // Of the plane last chosen for: whether its first strictly greatest value was found, as it
     // is in a finite plane with a positive value, and then its index.
     bool knows_peak() const { return knows_peak_; }
@@ -59,10 +66,9 @@ private:
     double tap_sum_ = 0.0;  // T of docs/pruning.md
     double error_;          // g of docs/pruning.md, doubled
     // Of the plane last chosen for: the greatest of each row's values and 0 (G_y), of each
-    // column's (C_x), the greatest magnitude (M).
+    // column's in the rows of the run last bounded (C_x), the greatest magnitude (M).
     std::vector<float> row_greatest_;
     std::vector<float> column_greatest_;
-    std::vector<int32_t> column_bits_;
     bool knows_peak_ = false;
     float magnitude_ = 0.0f;
     int64_t peak_index_ = 0;
@@ -72,7 +78,7 @@ private:
     std::vector<double> probe_taps_;
     std::vector<RowRun> wanted_;
     std::vector<RowRun> runs_;
-    RowRun columns_{0, -1};
+    std::vector<Box> boxes_;
 };
 
 }  // namespace peakwise::detail

@@ -319,7 +319,12 @@ const float* SmoothedRows::row(int32_t y) const {
 }
 
 bool SmoothedRows::holds(int32_t column, int32_t y) const {
-    return column >= columns.first && column <= columns.last && row(y) != nullptr;
+    for (const Kept& run : runs) {
+        if (y >= run.rows.first && y <= run.rows.last) {
+            return column >= run.columns.first && column <= run.columns.last;
+        }
+    }
+    return false;
 }
 
 // The strict scan carried from row to row, each over the columns kept, in the plane's order, ends
@@ -327,8 +332,9 @@ bool SmoothedRows::holds(int32_t column, int32_t y) const {
 // docs/pruning.md).
 Peak SmoothedRows::peak() const {
     Peak best{-std::numeric_limits<float>::infinity(), 0};
-    const bool whole_rows = columns.first == 0 && columns.last == width - 1;
     for (const Kept& run : runs) {
+        const RowRun columns = run.columns;
+        const bool whole_rows = columns.first == 0 && columns.last == width - 1;
         const int64_t rows = run.rows.last - run.rows.first + 1;
         // Whole rows follow one another: one scan takes them all.
         const int64_t scans = whole_rows ? 1 : rows;
@@ -386,7 +392,6 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
         cv::Mat stacked(static_cast<int>(image_rows), static_cast<int>(columns), CV_32F,
                         image.data());
         blur_in_place(stacked, kernel);
-        smoothed.columns = {0, width - 1};
         for (const Stacked& planned : stack) {
             // The plane's smoothed rows move up into one contiguous block at the start of its own
             // image rows, where the maximum and the rescale are single passes. Each row lands
@@ -397,7 +402,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
                              image.data() + (planned.image_row + y) * columns + radius,
                              static_cast<std::size_t>(width) * sizeof(float));
             }
-            smoothed.runs.assign(1, {{0, height - 1}, block});
+            smoothed.runs.assign(1, {{0, height - 1}, {0, width - 1}, block});
             const float factor = rescale_factor(smoothed, planned.before.value);
             for (int64_t i = 0; i < size; ++i) block[i] *= factor;
             smoothed.unsmoothed = planned.before;
@@ -412,7 +417,6 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
         int64_t plane;
         Peak before;
         std::size_t first_box;
-        RowRun columns;
     };
     std::vector<PlaneBox> boxes;
     std::vector<Boxed> boxed;
@@ -423,27 +427,28 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
         const float* next = values.data();
         for (std::size_t b = 0; b < boxed.size(); ++b) {
             const std::size_t end = b + 1 < boxed.size() ? boxed[b + 1].first_box : boxes.size();
-            const RowRun kept_columns = boxed[b].columns;
-            const int64_t box_columns = int64_t{kept_columns.last} - kept_columns.first + 1;
             int64_t rows = 0;
             for (std::size_t i = boxed[b].first_box; i < end; ++i) {
                 rows += boxes[i].rows.last - boxes[i].rows.first + 1;
             }
             kept_rows.resize(static_cast<std::size_t>(rows * width));
             smoothed.runs.clear();
-            smoothed.columns = kept_columns;
             float* out = kept_rows.data();
             for (std::size_t i = boxed[b].first_box; i < end; ++i) {
-                const RowRun run = boxes[i].rows;
-                smoothed.runs.push_back({run, out});
-                for (int32_t y = run.first; y <= run.last; ++y, next += box_columns, out += width) {
-                    std::copy(next, next + box_columns, out + kept_columns.first);
+                const PlaneBox& box = boxes[i];
+                const int64_t box_columns = int64_t{box.columns.last} - box.columns.first + 1;
+                smoothed.runs.push_back({box.rows, box.columns, out});
+                for (int32_t y = box.rows.first; y <= box.rows.last;
+                     ++y, next += box_columns, out += width) {
+                    std::copy(next, next + box_columns, out + box.columns.first);
                 }
             }
             const float factor = rescale_factor(smoothed, boxed[b].before.value);
-            for (int64_t y = 0; y < rows; ++y) {
-                float* row = kept_rows.data() + y * width + kept_columns.first;
-                for (int64_t x = 0; x < box_columns; ++x) row[x] *= factor;
+            float* row = kept_rows.data();
+            for (const SmoothedRows::Kept& run : smoothed.runs) {
+                for (int32_t y = run.rows.first; y <= run.rows.last; ++y, row += width) {
+                    for (int32_t x = run.columns.first; x <= run.columns.last; ++x) row[x] *= factor;
+                }
             }
             smoothed.unsmoothed = boxed[b].before;
             read(static_cast<std::size_t>(boxed[b].plane), smoothed);
@@ -465,12 +470,11 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
                                 ? Peak{plane[pruner->peak_index()], pruner->peak_index()}
                                 : find_peak(plane, size);
         if (pruned) {
-            const RowRun kept_columns = pruner->columns();
-            boxed.push_back({p, before, boxes.size(), kept_columns});
-            for (const RowRun& run : pruner->runs()) {
-                boxes.push_back({plane, run, kept_columns});
-                boxed_floats += (int64_t{run.last} - run.first + 1 + 2 * radius) *
-                                (int64_t{kept_columns.last} - kept_columns.first + 1 + 2 * radius);
+            boxed.push_back({p, before, boxes.size()});
+            for (const Box& box : pruner->boxes()) {
+                boxes.push_back({plane, box.rows, box.columns});
+                boxed_floats += (int64_t{box.rows.last} - box.rows.first + 1 + 2 * radius) *
+                                (int64_t{box.columns.last} - box.columns.first + 1 + 2 * radius);
             }
             if (boxed_floats > kStackedFloats) smooth_boxed();
             continue;
@@ -526,8 +530,8 @@ std::vector<Peak> smooth_mirrored_peaks(const std::vector<const float*>& planes,
             whole.push_back(i);
             continue;
         }
-        for (const RowRun& rows : pruner.runs()) {
-            boxes.push_back({planes[i], rows, pruner.columns()});
+        for (const Box& box : pruner.boxes()) {
+            boxes.push_back({planes[i], box.rows, box.columns});
             plane_of_box.push_back(i);
         }
     }

@@ -57,19 +57,18 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
 std::vector<Peak> smooth_mirrored_peaks(const std::vector<const float*>& planes, int32_t height,
                                         int32_t width, int32_t kernel);
 
-// The rows of one plane that a smoothing computed, in ascending runs, and the columns of them.
-// A value left out can neither hold nor tie the plane's smoothed maximum, and is not one that the
-// caller asked to read.
+// The values of one plane that a smoothing computed: runs of rows, ascending, and the columns
+// computed in each. A value left out can neither hold nor tie the plane's smoothed maximum, and
+// is not one that the caller asked to read.
 struct SmoothedRows {
     // Where the smoothed values of a run of rows are kept.
     struct Kept {
         RowRun rows;
+        RowRun columns;       // computed in every row of the run; the others hold no values
         const float* values;  // row `rows.first`; the rows follow one another, `width` floats each
     };
     std::vector<Kept> runs;
     int32_t width = 0;
-    // The columns computed in every kept row; the others hold no smoothed values.
-    RowRun columns{0, -1};
     // The plane's first strictly greatest value before smoothing, and its index.
     Peak unsmoothed{};
 

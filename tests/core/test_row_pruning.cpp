@@ -187,9 +187,14 @@ std::vector<PruningCase> pruning_cases() {
 
 struct Computed {
     std::vector<std::vector<float>> rows;  // the kept columns of each row; empty where left out
-    peakwise::detail::RowRun columns{0, -1};
+    std::vector<peakwise::detail::RowRun> columns;  // which they are, row by row
     peakwise::detail::Peak peak{};
     int32_t row_count = 0;
+
+    bool holds(int32_t x, int32_t y) const {
+        const peakwise::detail::RowRun kept = columns[static_cast<std::size_t>(y)];
+        return kept.first <= x && x <= kept.last;
+    }
 };
 
 std::vector<Computed> collect(int64_t planes, int32_t height,
@@ -198,11 +203,13 @@ std::vector<Computed> collect(int64_t planes, int32_t height,
     run([&](std::size_t p, const peakwise::detail::SmoothedRows& rows) {
         Computed& c = out[p];
         c.rows.assign(static_cast<std::size_t>(height), {});
-        c.columns = rows.columns;
-        for (int32_t y = 0; y < height; ++y) {
-            if (const float* row = rows.row(y)) {
-                c.rows[static_cast<std::size_t>(y)].assign(row + rows.columns.first,
-                                                           row + rows.columns.last + 1);
+        c.columns.assign(static_cast<std::size_t>(height), {0, -1});
+        for (const peakwise::detail::SmoothedRows::Kept& run : rows.runs) {
+            for (int32_t y = run.rows.first; y <= run.rows.last; ++y) {
+                const float* row = rows.row(y);
+                c.rows[static_cast<std::size_t>(y)].assign(row + run.columns.first,
+                                                           row + run.columns.last + 1);
+                c.columns[static_cast<std::size_t>(y)] = run.columns;
                 ++c.row_count;
             }
         }
@@ -221,8 +228,8 @@ void expect_matches_whole_plane(const Computed& computed, const std::vector<floa
         SCOPED_TRACE("row " + std::to_string(y));
         const auto start = whole.begin() + static_cast<std::ptrdiff_t>(y * width);
         expect_same_bits(computed.rows[y],
-                         std::vector<float>(start + computed.columns.first,
-                                            start + computed.columns.last + 1));
+                         std::vector<float>(start + computed.columns[y].first,
+                                            start + computed.columns[y].last + 1));
     }
 }
 
@@ -259,18 +266,19 @@ void expect_pruned_smoothing_matches_whole_planes(const PruningCase& c,
             const auto mirrored_peak = first_peak(mirrored_smoothing(c.planes, 0, static_cast<int32_t>(p), kernel));
             EXPECT_EQ(bits(mirrored[static_cast<std::size_t>(p)].value), bits(mirrored_peak.value));
             EXPECT_EQ(mirrored[static_cast<std::size_t>(p)].index, mirrored_peak.index);
-            // What the refinements read afterwards was smoothed.
+            // What the refinements read afterwards was smoothed: the peak's neighbours, and the
+            // rows and columns read, where the plane has them.
             const int32_t peak_row = static_cast<int32_t>(z.peak.index / w);
             const int32_t peak_column = static_cast<int32_t>(z.peak.index % w);
-            for (const int32_t y : {peak_row - 1, peak_row, peak_row + 1, h / 2 - 2, h / 2 + 2}) {
-                if (y >= 0 && y < h) {
-                    EXPECT_FALSE(z.rows[static_cast<std::size_t>(y)].empty()) << y;
-                }
+            std::vector<std::pair<int32_t, int32_t>> wanted{
+                {peak_column, peak_row - 1}, {peak_column - 1, peak_row}, {peak_column, peak_row},
+                {peak_column + 1, peak_row}, {peak_column, peak_row + 1}};
+            for (int32_t y = h / 2 - 2; y <= h / 2 + 2; ++y) {
+                for (int32_t x = w / 2 - 2; x <= w / 2 + 2; ++x) wanted.emplace_back(x, y);
             }
-            for (const int32_t x :
-                 {peak_column - 1, peak_column, peak_column + 1, w / 2 - 2, w / 2 + 2}) {
-                if (x >= 0 && x < w) {
-                    EXPECT_TRUE(z.columns.first <= x && x <= z.columns.last) << x;
+            for (const auto& [x, y] : wanted) {
+                if (x >= 0 && x < w && y >= 0 && y < h) {
+                    EXPECT_TRUE(z.holds(x, y)) << "column " << x << ", row " << y;
                 }
             }
             if (kernel == 11 && c.at_kernel_11 != Expect::kEither) {
@@ -447,10 +455,9 @@ std::vector<bool> computed_values(const Array4D& plane, int32_t kernel,
     std::vector<bool> computed(static_cast<std::size_t>(plane.H) * plane.W, true);
     if (pruner.choose(plane.data.data(), plane.H, plane.W, 0, {1, 0}, {1, 0}, -1)) {
         computed.assign(computed.size(), false);
-        const auto columns = pruner.columns();
-        for (const auto& run : pruner.runs()) {
-            for (int32_t y = run.first; y <= run.last; ++y) {
-                for (int32_t x = columns.first; x <= columns.last; ++x) {
+        for (const auto& box : pruner.boxes()) {
+            for (int32_t y = box.rows.first; y <= box.rows.last; ++y) {
+                for (int32_t x = box.columns.first; x <= box.columns.last; ++x) {
                     computed[static_cast<std::size_t>(y) * plane.W + x] = true;
                 }
             }
