@@ -10,6 +10,17 @@
 #include "decode/float_bits.hpp"
 
 namespace peakwise::detail {
+
+// The mirror is OpenCV's: edge pixel not repeated, and folded again for kernels wider than the
+// plane.
+int32_t source_row(int32_t y, int32_t height, Border border) {
+    if (y >= 0 && y < height) return y;
+    if (border == Border::kZeros) return -1;
+    if (height == 1) return 0;
+    while (y < 0 || y >= height) y = y < 0 ? -y : 2 * height - 2 - y;
+    return y;
+}
+
 namespace {
 
 // Unit roundoff of single precision.
@@ -18,17 +29,6 @@ constexpr double kRoundoff = 0x1p-24;
 constexpr float kLargestPruned = 0x1p100f;
 // Smoothed maxima below this are smoothed whole, so that the rescaled maximum stays normal.
 constexpr double kSmallestBoundedMaximum = 0x1p-100;
-
-// Row y of the image the smoothing reads, as the border rule maps it onto the plane; -1 for a row
-// of the zero margin. The mirror is OpenCV's: edge pixel not repeated, and folded again for
-// kernels wider than the plane.
-int32_t source_row(int32_t y, int32_t height, Border border) {
-    if (y >= 0 && y < height) return y;
-    if (border == Border::kZeros) return -1;
-    if (height == 1) return 0;
-    while (y < 0 || y >= height) y = y < 0 ? -y : 2 * height - 2 - y;
-    return y;
-}
 
 // Image rows of the runs of a plane, margins included, from which smoothing the whole plane (H + r
 // rows in a stack) costs less than the runs with the work of choosing them.

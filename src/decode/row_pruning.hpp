@@ -25,6 +25,10 @@ struct Box {
 // radius), or mirrored without repeating the edge (OpenCV's default border).
 enum class Border { kZeros, kMirrored };
 
+// Row (or column) y of the image that a smoothing reads, as `border` maps it onto a plane of
+// `height` rows; -1 for one of the zero margin.
+int32_t source_row(int32_t y, int32_t height, Border border);
+
 // Chooses, plane after plane, the rows that a smoothing with the Gaussian `taps` (the same along
 // both axes) and `border` must compute. Its buffers are reused from plane to plane.
 class RowPruner {

@@ -93,10 +93,8 @@ void smooth_row_runs(const std::vector<PlaneRows>& runs, int32_t height, int32_t
             const PlaneRows& run = runs[i];
             for (int32_t y = run.rows.first - radius; y <= run.rows.last + radius;
                  ++y, row += image_width) {
-                const bool outside = y < 0 || y >= height;
-                if (outside && border == Border::kZeros) continue;
-                const int64_t source =
-                    outside ? cv::borderInterpolate(y, height, cv::BORDER_REFLECT_101) : y;
+                const int64_t source = source_row(y, height, border);
+                if (source < 0) continue;
                 std::copy(run.plane + source * width, run.plane + (source + 1) * width, row + left);
             }
         }
@@ -209,11 +207,6 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
     std::stable_sort(inside.begin(), inside.end(), [&](std::size_t a, std::size_t b) {
         return extent(boxes[a].rows) < extent(boxes[b].rows);
     });
-    // Row or column y of the plane that the image continues it with; -1 for a zero.
-    const auto source_of = [border](int32_t y, int32_t length) {
-        if (border == Border::kZeros) return y >= 0 && y < length ? y : -1;
-        return cv::borderInterpolate(y, length, cv::BORDER_REFLECT_101);
-    };
     const cv::Mat kernel_taps(static_cast<int>(taps.size()), 1, CV_32F,
                               const_cast<float*>(taps.data()));
     // The images: boxes first ... end - 1 of `inside`, at least one each, sharing the rows that
@@ -268,14 +261,14 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
             columns.resize(static_cast<std::size_t>(span));
             for (const auto& [from, to] : outside) {
                 for (int32_t x = from; x < to; ++x) {
-                    columns[static_cast<std::size_t>(x)] = source_of(left + x, width);
+                    columns[static_cast<std::size_t>(x)] = source_row(left + x, width, border);
                 }
             }
             float* out = image.get() + left_of_box;
             const auto span_rows = static_cast<int32_t>(extent(box.rows) + 2 * radius);
             for (int32_t y = 0; y < image_rows; ++y, out += image_columns) {
                 const int32_t source =
-                    y < span_rows ? source_of(box.rows.first - radius + y, height) : -1;
+                    y < span_rows ? source_row(box.rows.first - radius + y, height, border) : -1;
                 if (source < 0) {
                     std::fill(out, out + span, 0.0f);
                     continue;
