@@ -133,6 +133,11 @@ std::vector<PruningCase> pruning_cases() {
     for (int32_t y = 20; y < 30; ++y) {
         for (int32_t x = 10; x < 40; ++x) at(plateau, 0, 0, y, x) = 0.5f;
     }
+    // The maximum in the last row, where its run's column bound must read it, with a rival in
+    // the row above that keeps columns of its own.
+    Array4D last_row_peak = zeros(1, 1, 64, 48);
+    at(last_row_peak, 0, 0, 63, 3) = 1.0f;
+    at(last_row_peak, 0, 0, 62, 40) = 0.9f;
     Array4D negative_blob = uniform_random(1, 1, 64, 48, 9, -1.0f, -0.5f);
     add_blob(negative_blob, 0, 24.0f, 31.0f, 3.0f);
     return {
@@ -156,6 +161,8 @@ std::vector<PruningCase> pruning_cases() {
         {"blob in a corner", blob_plane(64, 48, 47.0f, 63.0f, 6), Expect::kPrunes},
         {"blob one row from the top", blob_plane(64, 48, 12.0f, 1.0f, 7), Expect::kPrunes},
         {"plateau", plateau, Expect::kPrunes},
+        {"a peak in the last row, a rival above it in another column", last_row_peak,
+         Expect::kPrunes},
         {"blob over negative values", negative_blob, Expect::kPrunes},
         {"all values negative", uniform_random(1, 1, 64, 48, 10, -2.0f, -0.5f),
          Expect::kWholePlanes},
