@@ -42,38 +42,32 @@ int64_t pruning_pays_below(int32_t height, int32_t radius) {
 // left unspecified, when the plane holds a NaN or an infinity.
 //
 // Read as signed integers, the bits of the values whose sign bit is clear order as the values do,
-// above every other; read as unsigned ones, the bits of the values whose sign bit is set order as
-// their magnitudes do, above every other. So the greatest of each, one max apiece per value, give
-// the row's greatest non-negative value and its most negative one, and show an infinity or a NaN
-// of either sign as bits at or beyond those of an infinity.
+// above every other, so the greatest bits give the row's greatest non-negative value. Without the
+// sign bit, the bits order as the magnitudes do, with those of an infinity or a NaN at or beyond
+// an infinity's: one max apiece per value, and the plane's greatest magnitude tells a NaN or an
+// infinity anywhere in it.
 PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_t height,
                                            int32_t width, float* __restrict row_greatest,
                                            int32_t* __restrict column_bits, float& magnitude) {
     constexpr int32_t kInfinityBits = 0x7f800000;
-    constexpr uint32_t kSignBit = 0x80000000u;
-    bool finite = true;
-    uint32_t magnitude_bits = 0;
+    constexpr int32_t kMagnitudeBits = 0x7fffffff;
+    int32_t magnitude_bits = 0;
     std::fill(column_bits, column_bits + width, std::numeric_limits<int32_t>::min());
     for (int32_t y = 0; y < height; ++y) {
         const float* row = plane + static_cast<int64_t>(y) * width;
         int32_t greatest = std::numeric_limits<int32_t>::min();
-        uint32_t most_negative = 0;
+        int32_t row_magnitude = 0;
         for (int32_t x = 0; x < width; ++x) {
             const int32_t bits = bits_of(row[x]);
             greatest = std::max(greatest, bits);
-            most_negative = std::max(most_negative, static_cast<uint32_t>(bits));
+            row_magnitude = std::max(row_magnitude, bits & kMagnitudeBits);
             column_bits[x] = std::max(column_bits[x], bits);
         }
-        finite = finite && greatest < kInfinityBits &&
-                 most_negative < (kSignBit | static_cast<uint32_t>(kInfinityBits));
         row_greatest[y] = greatest >= 0 ? from_bits(greatest) : 0.0f;
-        if (greatest >= 0) magnitude_bits = std::max(magnitude_bits, static_cast<uint32_t>(greatest));
-        if (most_negative >= kSignBit) {
-            magnitude_bits = std::max(magnitude_bits, most_negative & ~kSignBit);
-        }
+        magnitude_bits = std::max(magnitude_bits, row_magnitude);
     }
-    magnitude = from_bits(static_cast<int32_t>(magnitude_bits));
-    return finite;
+    magnitude = from_bits(magnitude_bits);
+    return magnitude_bits < kInfinityBits;
 }
 
 }  // namespace
@@ -90,35 +84,58 @@ RowPruner::RowPruner(std::vector<float> taps, Border border)
     }
 }
 
+namespace {
+
+// down[x] = sum_i taps[i] P(rows[i], first + x) and down_magnitude[x] the same of |P|, for x below
+// `count`, the rows in order and the columns in vector lanes.
+PEAKWISE_VECTOR_CLONES void add_down_columns(const float* __restrict plane, int32_t width,
+                                             const int32_t* __restrict rows,
+                                             const double* __restrict taps, int32_t taps_count,
+                                             int32_t first, int32_t count,
+                                             double* __restrict down,
+                                             double* __restrict down_magnitude) {
+    std::fill(down, down + count, 0.0);
+    std::fill(down_magnitude, down_magnitude + count, 0.0);
+    for (int32_t i = 0; i < taps_count; ++i) {
+        if (rows[i] < 0) continue;
+        const float* values = plane + static_cast<int64_t>(rows[i]) * width + first;
+        const double tap = taps[i];
+        for (int32_t x = 0; x < count; ++x) {
+            const double v = values[x];
+            down[x] += tap * v;
+            down_magnitude[x] += tap * std::fabs(v);
+        }
+    }
+}
+
+}  // namespace
+
 // L of R-S5, the lowest the smoothed value at the unsmoothed peak can come out: the value and the
-// sum of the magnitudes of its products, sum_i sum_j t_i t_j P and sum_i sum_j t_i t_j |P| over
-// the rows and columns the kernel reaches, in double precision.
+// sum of the magnitudes of its products, sum_j t_j sum_i t_i P and sum_j t_j sum_i t_i |P| over
+// the rows and columns the kernel reaches, in double precision. The sums down the columns run
+// over the columns the kernel reaches inside the plane, where every mirrored column lies too.
 double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t width) {
     const auto row = static_cast<int32_t>(peak_index_ / width);
     const auto column = static_cast<int32_t>(peak_index_ % width);
-    probe_columns_.clear();
-    probe_taps_.clear();
-    for (int32_t j = 0; j < static_cast<int32_t>(taps_.size()); ++j) {
-        const int32_t x = source_row(column + j - radius_, width, border_);
-        if (x < 0) continue;
-        probe_columns_.push_back(x);
-        probe_taps_.push_back(taps_[static_cast<std::size_t>(j)]);
+    const int32_t first = std::max(column - radius_, 0);
+    const int32_t count = std::min(column + radius_, width - 1) - first + 1;
+    const auto taps = static_cast<int32_t>(double_taps_.size());
+    probe_rows_.resize(static_cast<std::size_t>(taps));
+    for (int32_t i = 0; i < taps; ++i) {
+        probe_rows_[static_cast<std::size_t>(i)] = source_row(row + i - radius_, height, border_);
     }
+    down_.resize(static_cast<std::size_t>(count));
+    down_magnitude_.resize(static_cast<std::size_t>(count));
+    add_down_columns(plane, width, probe_rows_.data(), double_taps_.data(), taps, first, count,
+                     down_.data(), down_magnitude_.data());
     double value = 0.0;
     double magnitude = 0.0;
-    for (int32_t i = 0; i < static_cast<int32_t>(taps_.size()); ++i) {
-        const int32_t y = source_row(row + i - radius_, height, border_);
-        if (y < 0) continue;
-        const float* values = plane + static_cast<int64_t>(y) * width;
-        double across = 0.0;
-        double across_magnitude = 0.0;
-        for (std::size_t j = 0; j < probe_columns_.size(); ++j) {
-            const float v = values[probe_columns_[j]];
-            across += probe_taps_[j] * v;
-            across_magnitude += probe_taps_[j] * std::fabs(v);
-        }
-        value += static_cast<double>(taps_[static_cast<std::size_t>(i)]) * across;
-        magnitude += static_cast<double>(taps_[static_cast<std::size_t>(i)]) * across_magnitude;
+    for (int32_t j = 0; j < taps; ++j) {
+        const int32_t x = source_row(column + j - radius_, width, border_);
+        if (x < 0) continue;
+        const double tap = double_taps_[static_cast<std::size_t>(j)];
+        value += tap * down_[static_cast<std::size_t>(x - first)];
+        magnitude += tap * down_magnitude_[static_cast<std::size_t>(x - first)];
     }
     return value - error_ * magnitude - std::numeric_limits<float>::min();
 }
@@ -207,22 +224,17 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     };
 
     pad(row_greatest_);
+    weigh(height, weighted_);
     // k kept rows 2r + 1 apart cost at least k (2r + 1) image rows, in one run or in several: a few
-    // such rows tell a plane that keeps most of its rows before all of them are bounded.
-    const auto kept = [&](int32_t y) {
-        double weighted = 0.0;
-        for (std::size_t i = 0; i < double_taps_.size(); ++i) {
-            weighted += double_taps_[i] * padded_[static_cast<std::size_t>(y) + i];
-        }
-        return may_hold_maximum(weighted);
-    };
+    // such rows tell a plane that keeps most of its rows before all of them are looked at.
     const int64_t whole_plane = pruning_pays_below(height, radius);
     int64_t sampled = 0;
     for (int32_t y = radius; y < height && sampled < whole_plane; y += 2 * radius + 1) {
-        if (kept(std::min(y, height - 1))) sampled += 2 * int64_t{radius} + 1;
+        if (may_hold_maximum(weighted_[static_cast<std::size_t>(std::min(y, height - 1))])) {
+            sampled += 2 * int64_t{radius} + 1;
+        }
     }
     if (sampled >= whole_plane) return false;
-    weigh(height, weighted_);
     wanted_.clear();
     if (read.first <= read.last) wanted_.push_back(read);
     if (around_peak >= 0) wanted_.push_back({peak_row - around_peak, peak_row + around_peak});

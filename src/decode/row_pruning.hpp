@@ -68,8 +68,11 @@ private:
     int64_t peak_index_ = 0;
     std::vector<double> padded_;
     std::vector<double> weighted_;  // W_y, then V_x
-    std::vector<int32_t> probe_columns_;
-    std::vector<double> probe_taps_;
+    // Of lowest_maximum: the plane's rows under the kernel's taps (-1 for the zero margin's),
+    // and the sums down the columns around the peak, of the values and of their magnitudes.
+    std::vector<int32_t> probe_rows_;
+    std::vector<double> down_;
+    std::vector<double> down_magnitude_;
     std::vector<RowRun> wanted_;
     std::vector<RowRun> runs_;
     RowRun columns_{0, -1};
