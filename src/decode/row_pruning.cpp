@@ -36,10 +36,18 @@ int64_t pruning_pays_below(int32_t height, int32_t radius) {
     return (3 * (int64_t{height} + radius)) / 4;
 }
 
+// The plane's greatest value as bits (below zero when it holds no value with the sign bit clear),
+// the first row holding it, and its greatest magnitude M.
+struct PlaneSummary {
+    int32_t greatest_bits;
+    int32_t greatest_row;
+    float magnitude;
+};
+
 // One read of an H x W plane: row_greatest[y] becomes G_y, the greatest of row y's values and 0,
 // column_bits[x] the bits of the greatest of column x's values as signed integers (C_x where they
-// are not negative), and `magnitude` M, the plane's greatest magnitude. False, with the outputs
-// left unspecified, when the plane holds a NaN or an infinity.
+// are not negative), and `summary` the rest. False, with the outputs left unspecified, when the
+// plane holds a NaN or an infinity.
 //
 // Read as signed integers, the bits of the values whose sign bit is clear order as the values do,
 // above every other, so the greatest bits give the row's greatest non-negative value. Without the
@@ -47,11 +55,14 @@ int64_t pruning_pays_below(int32_t height, int32_t radius) {
 // an infinity's: one max apiece per value, and the plane's greatest magnitude tells a NaN or an
 // infinity anywhere in it.
 PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_t height,
-                                           int32_t width, float* __restrict row_greatest,
-                                           int32_t* __restrict column_bits, float& magnitude) {
+                                           int32_t width, double* __restrict row_greatest,
+                                           int32_t* __restrict column_bits,
+                                           PlaneSummary& summary) {
     constexpr int32_t kInfinityBits = 0x7f800000;
     constexpr int32_t kMagnitudeBits = 0x7fffffff;
     int32_t magnitude_bits = 0;
+    summary.greatest_bits = std::numeric_limits<int32_t>::min();
+    summary.greatest_row = 0;
     std::fill(column_bits, column_bits + width, std::numeric_limits<int32_t>::min());
     for (int32_t y = 0; y < height; ++y) {
         const float* row = plane + static_cast<int64_t>(y) * width;
@@ -65,9 +76,21 @@ PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_
         }
         row_greatest[y] = greatest >= 0 ? from_bits(greatest) : 0.0f;
         magnitude_bits = std::max(magnitude_bits, row_magnitude);
+        if (greatest > summary.greatest_bits) {
+            summary.greatest_bits = greatest;
+            summary.greatest_row = y;
+        }
     }
-    magnitude = from_bits(magnitude_bits);
+    summary.magnitude = from_bits(magnitude_bits);
     return magnitude_bits < kInfinityBits;
+}
+
+// padded[x] = C_x, the greatest of column x's values and 0, from the bits summarize_rows gives.
+PEAKWISE_VECTOR_CLONES void column_greatest(const int32_t* __restrict column_bits, int32_t width,
+                                            double* __restrict padded) {
+    for (int32_t x = 0; x < width; ++x) {
+        padded[x] = column_bits[x] >= 0 ? from_bits(column_bits[x]) : 0.0f;
+    }
 }
 
 }  // namespace
@@ -157,21 +180,20 @@ PEAKWISE_VECTOR_CLONES void weigh_padded(const double* __restrict padded,
 
 }  // namespace
 
-// G (or C) over the rows (or columns) the smoothing reads, padded as the border pads the plane.
-void RowPruner::pad(const std::vector<float>& greatest) {
-    const auto length = static_cast<int32_t>(greatest.size());
-    padded_.resize(static_cast<std::size_t>(length + 2 * radius_));
-    std::copy(greatest.begin(), greatest.end(), padded_.begin() + radius_);
+// The r values on either side of the `length` values of G (or C) in padded_, as the border pads
+// the plane.
+void RowPruner::pad_edges(int32_t length) {
+    const auto padded_value = [&](int32_t y) {
+        const int32_t source = source_row(y, length, border_);
+        return source < 0 ? 0.0 : padded_[static_cast<std::size_t>(source + radius_)];
+    };
     for (int32_t i = 0; i < radius_; ++i) {
-        for (const int32_t y : {-1 - i, length + i}) {
-            const int32_t source = source_row(y, length, border_);
-            padded_[static_cast<std::size_t>(y + radius_)] =
-                source < 0 ? 0.0 : greatest[static_cast<std::size_t>(source)];
-        }
+        padded_[static_cast<std::size_t>(radius_ - 1 - i)] = padded_value(-1 - i);
+        padded_[static_cast<std::size_t>(radius_ + length + i)] = padded_value(length + i);
     }
 }
 
-// sum_i t_i G_(y+i-r) over all rows (or columns) of what pad() padded.
+// sum_i t_i G_(y+i-r) over all rows (or columns) of what padded_ holds.
 void RowPruner::weigh(int32_t length, std::vector<double>& weighted) {
     weighted.resize(static_cast<std::size_t>(length));
     weigh_padded(padded_.data(), double_taps_.data(), static_cast<int32_t>(double_taps_.size()),
@@ -184,19 +206,20 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
                        RowRun read, RowRun read_columns, int32_t around_peak) {
     knows_peak_ = false;
     if (height <= 0 || width <= 0) return false;
-    row_greatest_.resize(static_cast<std::size_t>(height));
+    padded_.resize(static_cast<std::size_t>(std::max(height, width) + 2 * radius_));
     column_bits_.resize(static_cast<std::size_t>(width));
-    if (!summarize_rows(plane, height, width, row_greatest_.data(), column_bits_.data(),
-                        magnitude_)) {
+    PlaneSummary summary{};
+    if (!summarize_rows(plane, height, width, padded_.data() + radius_, column_bits_.data(),
+                        summary)) {
         return false;
     }
-    const float greatest = *std::max_element(row_greatest_.begin(), row_greatest_.end());
+    magnitude_ = summary.magnitude;
     // A plane without a positive value has no positive smoothed maximum to bound.
-    if (!(greatest > 0.0f)) return false;
+    if (summary.greatest_bits <= 0) return false;
+    const float greatest = from_bits(summary.greatest_bits);
     // The first row holding the plane's greatest value, and its first column: where the strict
     // scan ends, since no value is NaN.
-    const auto peak_row = static_cast<int32_t>(
-        std::find(row_greatest_.begin(), row_greatest_.end(), greatest) - row_greatest_.begin());
+    const int32_t peak_row = summary.greatest_row;
     const float* peak_values = plane + static_cast<int64_t>(peak_row) * width;
     const int64_t peak_column = std::find(peak_values, peak_values + width, greatest) - peak_values;
     // Another thread changed the row since it was read: the plane is smoothed whole, and its peak
@@ -223,7 +246,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
         return !(upper_bound < threshold);
     };
 
-    pad(row_greatest_);
+    pad_edges(height);
     weigh(height, weighted_);
     // k kept rows 2r + 1 apart cost at least k (2r + 1) image rows, in one run or in several: a few
     // such rows tell a plane that keeps most of its rows before all of them are looked at.
@@ -266,12 +289,8 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (rows >= whole_plane) return false;
 
     // The columns, as the rows (C-S1, C-S2).
-    column_greatest_.resize(static_cast<std::size_t>(width));
-    for (int32_t x = 0; x < width; ++x) {
-        const int32_t bits = column_bits_[static_cast<std::size_t>(x)];
-        column_greatest_[static_cast<std::size_t>(x)] = bits >= 0 ? from_bits(bits) : 0.0f;
-    }
-    pad(column_greatest_);
+    column_greatest(column_bits_.data(), width, padded_.data() + radius_);
+    pad_edges(width);
     weigh(width, weighted_);
     int32_t first = width;
     int32_t last = -1;
