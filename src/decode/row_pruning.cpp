@@ -87,7 +87,7 @@ PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_
         }
         magnitude_bits = std::max(magnitude_bits, rows_magnitude);
         for (int32_t i = 0; i < kRowsAtOnce && y + i < height; ++i) {
-            row_greatest[y + i] = greatest[i] >= 0 ? from_bits(greatest[i]) : 0.0f;
+            row_greatest[y + i] = from_bits(std::max(greatest[i], 0));
             if (greatest[i] > summary.greatest_bits) {
                 summary.greatest_bits = greatest[i];
                 summary.greatest_row = y + i;
@@ -98,11 +98,12 @@ PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_
     return magnitude_bits < kInfinityBits;
 }
 
-// padded[x] = C_x, the greatest of column x's values and 0, from the bits summarize_rows gives.
+// padded[x] = C_x, the greatest of column x's values and 0, from the bits summarize_rows gives:
+// the bits 0 are those of +0.
 PEAKWISE_VECTOR_CLONES void column_greatest(const int32_t* __restrict column_bits, int32_t width,
                                             double* __restrict padded) {
     for (int32_t x = 0; x < width; ++x) {
-        padded[x] = column_bits[x] >= 0 ? from_bits(column_bits[x]) : 0.0f;
+        padded[x] = from_bits(std::max(column_bits[x], 0));
     }
 }
 
@@ -254,8 +255,8 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     const double threshold = lowest * (1.0 - 4.0 * kRoundoff);
     // Whether output row y of W_y = `weighted` (or column x of V_x, C-S1) may hold or tie the
     // maximum: !(U_y < L (1 - 4u)).
-    const auto may_hold_maximum = [&](double weighted) {
-        const double upper_bound = tap_sum_ * weighted + rounding;
+    const auto may_hold_maximum = [tap_sum = tap_sum_, rounding, threshold](double weighted) {
+        const double upper_bound = tap_sum * weighted + rounding;
         return !(upper_bound < threshold);
     };
 
