@@ -267,7 +267,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     const int64_t whole_plane = pruning_pays_below(height, radius);
     int64_t sampled = 0;
     for (int32_t y = radius; y < height && sampled < whole_plane; y += 2 * radius + 1) {
-        if (may_hold_maximum(weighted_[static_cast<std::size_t>(std::min(y, height - 1))])) {
+        if (may_hold_maximum(weighted_[static_cast<std::size_t>(y)])) {
             sampled += 2 * int64_t{radius} + 1;
         }
     }

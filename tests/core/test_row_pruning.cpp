@@ -135,6 +135,15 @@ std::vector<PruningCase> pruning_cases() {
     }
     Array4D negative_blob = uniform_random(1, 1, 64, 48, 9, -1.0f, -0.5f);
     add_blob(negative_blob, 0, 24.0f, 31.0f, 3.0f);
+    // Rows of 3 over two last rows of 1: mirrored, the last row's smoothing reads the rows of 3
+    // again beyond the edge and rises to the plane's maximum, above that of a brighter band higher
+    // up. Its bound holds only with the edge padded from the rows the border mirrors.
+    Array4D mirror_lifted = zeros(1, 1, 64, 48);
+    for (int32_t x = 0; x < 48; ++x) {
+        at(mirror_lifted, 0, 0, 10, x) = 7.5f;
+        at(mirror_lifted, 0, 0, 60, x) = at(mirror_lifted, 0, 0, 61, x) = 3.0f;
+        at(mirror_lifted, 0, 0, 62, x) = at(mirror_lifted, 0, 0, 63, x) = 1.0f;
+    }
     return {
         {"one blob", blob_plane(64, 48, 21.3f, 30.6f, 1), Expect::kPrunes},
         {"two equal blobs", two_equal, Expect::kPrunes},
@@ -157,6 +166,7 @@ std::vector<PruningCase> pruning_cases() {
         {"blob one row from the top", blob_plane(64, 48, 12.0f, 1.0f, 7), Expect::kPrunes},
         {"plateau", plateau, Expect::kPrunes},
         {"blob over negative values", negative_blob, Expect::kPrunes},
+        {"last rows the mirror lifts above a brighter band", mirror_lifted, Expect::kPrunes},
         {"all values negative", uniform_random(1, 1, 64, 48, 10, -2.0f, -0.5f),
          Expect::kWholePlanes},
         {"all zeros", zeros(1, 1, 64, 48), Expect::kWholePlanes},
