@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -138,11 +139,15 @@ std::vector<PruningCase> pruning_cases() {
     // Rows of 3 over two last rows of 1: mirrored, the last row's smoothing reads the rows of 3
     // again beyond the edge and rises to the plane's maximum, above that of a brighter band higher
     // up. Its bound holds only with the edge padded from the rows the border mirrors.
+    // Its upside-down copy lifts the first row.
     Array4D mirror_lifted = zeros(1, 1, 64, 48);
+    Array4D mirror_lifted_first = zeros(1, 1, 64, 48);
     for (int32_t x = 0; x < 48; ++x) {
-        at(mirror_lifted, 0, 0, 10, x) = 7.5f;
-        at(mirror_lifted, 0, 0, 60, x) = at(mirror_lifted, 0, 0, 61, x) = 3.0f;
-        at(mirror_lifted, 0, 0, 62, x) = at(mirror_lifted, 0, 0, 63, x) = 1.0f;
+        for (const auto& [y, value] : {std::pair{10, 7.5f}, std::pair{60, 3.0f},
+                                       std::pair{61, 3.0f}, std::pair{62, 1.0f},
+                                       std::pair{63, 1.0f}}) {
+            at(mirror_lifted, 0, 0, y, x) = at(mirror_lifted_first, 0, 0, 63 - y, x) = value;
+        }
     }
     return {
         {"one blob", blob_plane(64, 48, 21.3f, 30.6f, 1), Expect::kPrunes},
@@ -167,6 +172,11 @@ std::vector<PruningCase> pruning_cases() {
         {"plateau", plateau, Expect::kPrunes},
         {"blob over negative values", negative_blob, Expect::kPrunes},
         {"last rows the mirror lifts above a brighter band", mirror_lifted, Expect::kPrunes},
+        {"first rows the mirror lifts above a brighter band", mirror_lifted_first,
+         Expect::kPrunes},
+        {"a plane narrower than the kernel, whose mirror folds",
+         blob_plane(64, 3, 0.0f, 30.0f, 25),
+         Expect::kPrunes},
         {"all values negative", uniform_random(1, 1, 64, 48, 10, -2.0f, -0.5f),
          Expect::kWholePlanes},
         {"all zeros", zeros(1, 1, 64, 48), Expect::kWholePlanes},
