@@ -36,53 +36,71 @@ int64_t pruning_pays_below(int32_t height, int32_t radius) {
     return (3 * (int64_t{height} + radius)) / 4;
 }
 
+// The plane's greatest value as bits (below zero when it holds no value with the sign bit clear),
+// the first row holding it, and its greatest magnitude M.
+struct PlaneSummary {
+    int32_t greatest_bits;
+    int32_t greatest_row;
+    float magnitude;
+};
+
 // One read of an H x W plane: row_greatest[y] becomes G_y, the greatest of row y's values and 0,
-// and `magnitude` M, the plane's greatest magnitude. False, with the outputs left unspecified,
-// when the plane holds a NaN or an infinity.
+// and `summary` the rest. False, with the outputs left unspecified, when the plane holds a NaN or
+// an infinity.
 //
 // Read as signed integers, the bits of the values whose sign bit is clear order as the values do,
-// above every other; read as unsigned ones, the bits of the values whose sign bit is set order as
-// their magnitudes do, above every other. So the greatest of each, one max apiece per value, give
-// the row's greatest non-negative value and its most negative one, and show an infinity or a NaN
-// of either sign as bits at or beyond those of an infinity.
+// above every other, so the greatest bits give the row's greatest non-negative value. Without the
+// sign bit, the bits order as the magnitudes do, with those of an infinity or a NaN at or beyond
+// an infinity's: one max apiece per value, and the plane's greatest magnitude tells a NaN or an
+// infinity anywhere in it. Rows go kRowsAtOnce at a time, so that the magnitude is reduced once
+// for them; past the plane's last row its last row is read again, which changes no maximum.
 PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_t height,
-                                           int32_t width, float* __restrict row_greatest,
-                                           float& magnitude) {
+                                           int32_t width, double* __restrict row_greatest,
+                                           PlaneSummary& summary) {
     constexpr int32_t kInfinityBits = 0x7f800000;
-    constexpr uint32_t kSignBit = 0x80000000u;
-    bool finite = true;
-    uint32_t magnitude_bits = 0;
-    for (int32_t y = 0; y < height; ++y) {
-        const float* row = plane + static_cast<int64_t>(y) * width;
-        int32_t greatest = std::numeric_limits<int32_t>::min();
-        uint32_t most_negative = 0;
-        for (int32_t x = 0; x < width; ++x) {
-            const int32_t bits = bits_of(row[x]);
-            greatest = std::max(greatest, bits);
-            most_negative = std::max(most_negative, static_cast<uint32_t>(bits));
+    constexpr int32_t kMagnitudeBits = 0x7fffffff;
+    constexpr int32_t kRowsAtOnce = 4;
+    int32_t magnitude_bits = 0;
+    summary.greatest_bits = std::numeric_limits<int32_t>::min();
+    summary.greatest_row = 0;
+    for (int32_t y = 0; y < height; y += kRowsAtOnce) {
+        const float* rows[kRowsAtOnce];
+        for (int32_t i = 0; i < kRowsAtOnce; ++i) {
+            rows[i] = plane + static_cast<int64_t>(std::min(y + i, height - 1)) * width;
         }
-        finite = finite && greatest < kInfinityBits &&
-                 most_negative < (kSignBit | static_cast<uint32_t>(kInfinityBits));
-        row_greatest[y] = greatest >= 0 ? from_bits(greatest) : 0.0f;
-        if (greatest >= 0) magnitude_bits = std::max(magnitude_bits, static_cast<uint32_t>(greatest));
-        if (most_negative >= kSignBit) {
-            magnitude_bits = std::max(magnitude_bits, most_negative & ~kSignBit);
+        int32_t greatest[kRowsAtOnce];
+        std::fill(greatest, greatest + kRowsAtOnce, std::numeric_limits<int32_t>::min());
+        int32_t rows_magnitude = 0;
+        for (int32_t x = 0; x < width; ++x) {
+            for (int32_t i = 0; i < kRowsAtOnce; ++i) {
+                const int32_t bits = bits_of(rows[i][x]);
+                greatest[i] = std::max(greatest[i], bits);
+                rows_magnitude = std::max(rows_magnitude, bits & kMagnitudeBits);
+            }
+        }
+        magnitude_bits = std::max(magnitude_bits, rows_magnitude);
+        for (int32_t i = 0; i < kRowsAtOnce && y + i < height; ++i) {
+            row_greatest[y + i] = from_bits(std::max(greatest[i], 0));
+            if (greatest[i] > summary.greatest_bits) {
+                summary.greatest_bits = greatest[i];
+                summary.greatest_row = y + i;
+            }
         }
     }
-    magnitude = from_bits(static_cast<int32_t>(magnitude_bits));
-    return finite;
+    summary.magnitude = from_bits(magnitude_bits);
+    return magnitude_bits < kInfinityBits;
 }
 
-// column_greatest[x] becomes the greatest of 0 and column x's values in rows top ... bottom of a
+// greatest[x] becomes C_x, the greatest of 0 and column x's values in rows top ... bottom of a
 // finite H x W plane.
 PEAKWISE_VECTOR_CLONES void greatest_in_columns(const float* __restrict plane, int32_t top,
                                                 int32_t bottom, int32_t width,
-                                                float* __restrict column_greatest) {
-    std::fill(column_greatest, column_greatest + width, 0.0f);
+                                                double* __restrict greatest) {
+    std::fill(greatest, greatest + width, 0.0);
     for (int32_t y = top; y <= bottom; ++y) {
         const float* row = plane + static_cast<int64_t>(y) * width;
         for (int32_t x = 0; x < width; ++x) {
-            column_greatest[x] = std::max(column_greatest[x], row[x]);
+            greatest[x] = std::max(greatest[x], static_cast<double>(row[x]));
         }
     }
 }
@@ -101,35 +119,58 @@ RowPruner::RowPruner(std::vector<float> taps, Border border)
     }
 }
 
+namespace {
+
+// down[x] = sum_i taps[i] P(rows[i], first + x) and down_magnitude[x] the same of |P|, for x below
+// `count`, the rows in order and the columns in vector lanes.
+PEAKWISE_VECTOR_CLONES void add_down_columns(const float* __restrict plane, int32_t width,
+                                             const int32_t* __restrict rows,
+                                             const double* __restrict taps, int32_t taps_count,
+                                             int32_t first, int32_t count,
+                                             double* __restrict down,
+                                             double* __restrict down_magnitude) {
+    std::fill(down, down + count, 0.0);
+    std::fill(down_magnitude, down_magnitude + count, 0.0);
+    for (int32_t i = 0; i < taps_count; ++i) {
+        if (rows[i] < 0) continue;
+        const float* values = plane + static_cast<int64_t>(rows[i]) * width + first;
+        const double tap = taps[i];
+        for (int32_t x = 0; x < count; ++x) {
+            const double v = values[x];
+            down[x] += tap * v;
+            down_magnitude[x] += tap * std::fabs(v);
+        }
+    }
+}
+
+}  // namespace
+
 // L of R-S5, the lowest the smoothed value at the unsmoothed peak can come out: the value and the
-// sum of the magnitudes of its products, sum_i sum_j t_i t_j P and sum_i sum_j t_i t_j |P| over
-// the rows and columns the kernel reaches, in double precision.
+// sum of the magnitudes of its products, sum_j t_j sum_i t_i P and sum_j t_j sum_i t_i |P| over
+// the rows and columns the kernel reaches, in double precision. The sums down the columns run
+// over the columns the kernel reaches inside the plane, where every mirrored column lies too.
 double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t width) {
     const auto row = static_cast<int32_t>(peak_index_ / width);
     const auto column = static_cast<int32_t>(peak_index_ % width);
-    probe_columns_.clear();
-    probe_taps_.clear();
-    for (int32_t j = 0; j < static_cast<int32_t>(taps_.size()); ++j) {
-        const int32_t x = source_row(column + j - radius_, width, border_);
-        if (x < 0) continue;
-        probe_columns_.push_back(x);
-        probe_taps_.push_back(taps_[static_cast<std::size_t>(j)]);
+    const int32_t first = std::max(column - radius_, 0);
+    const int32_t count = std::min(column + radius_, width - 1) - first + 1;
+    const auto taps = static_cast<int32_t>(double_taps_.size());
+    probe_rows_.resize(static_cast<std::size_t>(taps));
+    for (int32_t i = 0; i < taps; ++i) {
+        probe_rows_[static_cast<std::size_t>(i)] = source_row(row + i - radius_, height, border_);
     }
+    down_.resize(static_cast<std::size_t>(count));
+    down_magnitude_.resize(static_cast<std::size_t>(count));
+    add_down_columns(plane, width, probe_rows_.data(), double_taps_.data(), taps, first, count,
+                     down_.data(), down_magnitude_.data());
     double value = 0.0;
     double magnitude = 0.0;
-    for (int32_t i = 0; i < static_cast<int32_t>(taps_.size()); ++i) {
-        const int32_t y = source_row(row + i - radius_, height, border_);
-        if (y < 0) continue;
-        const float* values = plane + static_cast<int64_t>(y) * width;
-        double across = 0.0;
-        double across_magnitude = 0.0;
-        for (std::size_t j = 0; j < probe_columns_.size(); ++j) {
-            const float v = values[probe_columns_[j]];
-            across += probe_taps_[j] * v;
-            across_magnitude += probe_taps_[j] * std::fabs(v);
-        }
-        value += static_cast<double>(taps_[static_cast<std::size_t>(i)]) * across;
-        magnitude += static_cast<double>(taps_[static_cast<std::size_t>(i)]) * across_magnitude;
+    for (int32_t j = 0; j < taps; ++j) {
+        const int32_t x = source_row(column + j - radius_, width, border_);
+        if (x < 0) continue;
+        const double tap = double_taps_[static_cast<std::size_t>(j)];
+        value += tap * down_[static_cast<std::size_t>(x - first)];
+        magnitude += tap * down_magnitude_[static_cast<std::size_t>(x - first)];
     }
     return value - error_ * magnitude - std::numeric_limits<float>::min();
 }
@@ -151,21 +192,20 @@ PEAKWISE_VECTOR_CLONES void weigh_padded(const double* __restrict padded,
 
 }  // namespace
 
-// G (or C) over the rows (or columns) the smoothing reads, padded as the border pads the plane.
-void RowPruner::pad(const std::vector<float>& greatest) {
-    const auto length = static_cast<int32_t>(greatest.size());
-    padded_.resize(static_cast<std::size_t>(length + 2 * radius_));
-    std::copy(greatest.begin(), greatest.end(), padded_.begin() + radius_);
+// The r values on either side of the `length` values of G (or C) in padded_, as the border pads
+// the plane.
+void RowPruner::pad_edges(int32_t length) {
+    const auto padded_value = [&](int32_t y) {
+        const int32_t source = source_row(y, length, border_);
+        return source < 0 ? 0.0 : padded_[static_cast<std::size_t>(source + radius_)];
+    };
     for (int32_t i = 0; i < radius_; ++i) {
-        for (const int32_t y : {-1 - i, length + i}) {
-            const int32_t source = source_row(y, length, border_);
-            padded_[static_cast<std::size_t>(y + radius_)] =
-                source < 0 ? 0.0 : greatest[static_cast<std::size_t>(source)];
-        }
+        padded_[static_cast<std::size_t>(radius_ - 1 - i)] = padded_value(-1 - i);
+        padded_[static_cast<std::size_t>(radius_ + length + i)] = padded_value(length + i);
     }
 }
 
-// sum_i t_i G_(y+i-r) over all rows (or columns) of what pad() padded.
+// sum_i t_i G_(y+i-r) over all rows (or columns) of what padded_ holds.
 void RowPruner::weigh(int32_t length, std::vector<double>& weighted) {
     weighted.resize(static_cast<std::size_t>(length));
     weigh_padded(padded_.data(), double_taps_.data(), static_cast<int32_t>(double_taps_.size()),
@@ -178,17 +218,18 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
                        RowRun read, RowRun read_columns, int32_t around_peak) {
     knows_peak_ = false;
     if (height <= 0 || width <= 0) return false;
-    row_greatest_.resize(static_cast<std::size_t>(height));
-    if (!summarize_rows(plane, height, width, row_greatest_.data(), magnitude_)) {
+    padded_.resize(static_cast<std::size_t>(std::max(height, width) + 2 * radius_));
+    PlaneSummary summary{};
+    if (!summarize_rows(plane, height, width, padded_.data() + radius_, summary)) {
         return false;
     }
-    const float greatest = *std::max_element(row_greatest_.begin(), row_greatest_.end());
+    magnitude_ = summary.magnitude;
     // A plane without a positive value has no positive smoothed maximum to bound.
-    if (!(greatest > 0.0f)) return false;
+    if (summary.greatest_bits <= 0) return false;
+    const float greatest = from_bits(summary.greatest_bits);
     // The first row holding the plane's greatest value, and its first column: where the strict
     // scan ends, since no value is NaN.
-    const auto peak_row = static_cast<int32_t>(
-        std::find(row_greatest_.begin(), row_greatest_.end(), greatest) - row_greatest_.begin());
+    const int32_t peak_row = summary.greatest_row;
     const float* peak_values = plane + static_cast<int64_t>(peak_row) * width;
     const int64_t peak_column = std::find(peak_values, peak_values + width, greatest) - peak_values;
     // Another thread changed the row since it was read: the plane is smoothed whole, and its peak
@@ -210,28 +251,23 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     const double threshold = lowest * (1.0 - 4.0 * kRoundoff);
     // Whether output row y of W_y = `weighted` (or column x of V_x, C-S1) may hold or tie the
     // maximum: !(U_y < L (1 - 4u)).
-    const auto may_hold_maximum = [&](double weighted) {
-        const double upper_bound = tap_sum_ * weighted + rounding;
+    const auto may_hold_maximum = [tap_sum = tap_sum_, rounding, threshold](double weighted) {
+        const double upper_bound = tap_sum * weighted + rounding;
         return !(upper_bound < threshold);
     };
 
-    pad(row_greatest_);
+    pad_edges(height);
+    weigh(height, weighted_);
     // k kept rows 2r + 1 apart cost at least k (2r + 1) image rows, in one run or in several: a few
-    // such rows tell a plane that keeps most of its rows before all of them are bounded.
-    const auto kept = [&](int32_t y) {
-        double weighted = 0.0;
-        for (std::size_t i = 0; i < double_taps_.size(); ++i) {
-            weighted += double_taps_[i] * padded_[static_cast<std::size_t>(y) + i];
-        }
-        return may_hold_maximum(weighted);
-    };
+    // such rows tell a plane that keeps most of its rows before all of them are looked at.
     const int64_t whole_plane = pruning_pays_below(height, radius);
     int64_t sampled = 0;
     for (int32_t y = radius; y < height && sampled < whole_plane; y += 2 * radius + 1) {
-        if (kept(std::min(y, height - 1))) sampled += 2 * int64_t{radius} + 1;
+        if (may_hold_maximum(weighted_[static_cast<std::size_t>(y)])) {
+            sampled += 2 * int64_t{radius} + 1;
+        }
     }
     if (sampled >= whole_plane) return false;
-    weigh(height, weighted_);
     wanted_.clear();
     if (read.first <= read.last) wanted_.push_back(read);
     if (around_peak >= 0) wanted_.push_back({peak_row - around_peak, peak_row + around_peak});
@@ -263,14 +299,13 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (rows >= whole_plane) return false;
 
     // The columns of each run, as the rows, from the rows its smoothing reads (C-S1, C-S2).
-    column_greatest_.resize(static_cast<std::size_t>(width));
     boxes_.clear();
     bool bounded = false;
     for (const RowRun& run : runs_) {
         greatest_in_columns(plane, std::max(run.first - radius, 0),
                             std::min(run.last + radius, height - 1), width,
-                            column_greatest_.data());
-        pad(column_greatest_);
+                            padded_.data() + radius_);
+        pad_edges(width);
         weigh(width, weighted_);
         int32_t first = width;
         int32_t last = -1;

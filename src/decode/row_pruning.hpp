@@ -58,9 +58,9 @@ public:
 
 private:
     double lowest_maximum(const float* plane, int32_t height, int32_t width);
-    // `greatest` (G_y or C_x) into padded_, padded as the border pads the plane; then the sums of
+    // The edges of padded_, which holds G_y (or C_x) after its first r values; then the sums of
     // the taps times padded_ into `weighted` (W_y or V_x), `length` of them.
-    void pad(const std::vector<float>& greatest);
+    void pad_edges(int32_t length);
     void weigh(int32_t length, std::vector<double>& weighted);
 
     std::vector<float> taps_;
@@ -69,17 +69,18 @@ private:
     int32_t radius_;
     double tap_sum_ = 0.0;  // T of docs/pruning.md
     double error_;          // g of docs/pruning.md, doubled
-    // Of the plane last chosen for: the greatest of each row's values and 0 (G_y), of each
-    // column's in the rows of the run last bounded (C_x), the greatest magnitude (M).
-    std::vector<float> row_greatest_;
-    std::vector<float> column_greatest_;
+    // Of the plane last chosen for: its greatest magnitude (M).
     bool knows_peak_ = false;
     float magnitude_ = 0.0f;
     int64_t peak_index_ = 0;
+    // G_y (or C_x) padded as the border pads the plane.
     std::vector<double> padded_;
     std::vector<double> weighted_;  // W_y, then V_x
-    std::vector<int32_t> probe_columns_;
-    std::vector<double> probe_taps_;
+    // Of lowest_maximum: the plane's rows under the kernel's taps (-1 for the zero margin's),
+    // and the sums down the columns around the peak, of the values and of their magnitudes.
+    std::vector<int32_t> probe_rows_;
+    std::vector<double> down_;
+    std::vector<double> down_magnitude_;
     std::vector<RowRun> wanted_;
     std::vector<RowRun> runs_;
     std::vector<Box> boxes_;

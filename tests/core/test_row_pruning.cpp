@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -140,6 +141,19 @@ std::vector<PruningCase> pruning_cases() {
     at(last_row_peak, 0, 0, 62, 40) = 0.9f;
     Array4D negative_blob = uniform_random(1, 1, 64, 48, 9, -1.0f, -0.5f);
     add_blob(negative_blob, 0, 24.0f, 31.0f, 3.0f);
+    // Rows of 3 over two last rows of 1: mirrored, the last row's smoothing reads the rows of 3
+    // again beyond the edge and rises to the plane's maximum, above that of a brighter band higher
+    // up. Its bound holds only with the edge padded from the rows the border mirrors.
+    // Its upside-down copy lifts the first row.
+    Array4D mirror_lifted = zeros(1, 1, 64, 48);
+    Array4D mirror_lifted_first = zeros(1, 1, 64, 48);
+    for (int32_t x = 0; x < 48; ++x) {
+        for (const auto& [y, value] : {std::pair{10, 7.5f}, std::pair{60, 3.0f},
+                                       std::pair{61, 3.0f}, std::pair{62, 1.0f},
+                                       std::pair{63, 1.0f}}) {
+            at(mirror_lifted, 0, 0, y, x) = at(mirror_lifted_first, 0, 0, 63 - y, x) = value;
+        }
+    }
     return {
         {"one blob", blob_plane(64, 48, 21.3f, 30.6f, 1), Expect::kPrunes},
         {"two equal blobs", two_equal, Expect::kPrunes},
@@ -164,6 +178,12 @@ std::vector<PruningCase> pruning_cases() {
         {"a peak in the last row, a rival above it in another column", last_row_peak,
          Expect::kPrunes},
         {"blob over negative values", negative_blob, Expect::kPrunes},
+        {"last rows the mirror lifts above a brighter band", mirror_lifted, Expect::kPrunes},
+        {"first rows the mirror lifts above a brighter band", mirror_lifted_first,
+         Expect::kPrunes},
+        {"a plane narrower than the kernel, whose mirror folds",
+         blob_plane(64, 3, 0.0f, 30.0f, 25),
+         Expect::kPrunes},
         {"all values negative", uniform_random(1, 1, 64, 48, 10, -2.0f, -0.5f),
          Expect::kWholePlanes},
         {"all zeros", zeros(1, 1, 64, 48), Expect::kWholePlanes},
