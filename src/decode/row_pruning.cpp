@@ -52,39 +52,29 @@ struct PlaneSummary {
 // above every other, so the greatest bits give the row's greatest non-negative value. Without the
 // sign bit, the bits order as the magnitudes do, with those of an infinity or a NaN at or beyond
 // an infinity's: one max apiece per value, and the plane's greatest magnitude tells a NaN or an
-// infinity anywhere in it. Rows go kRowsAtOnce at a time, so that the magnitude is reduced once
-// for them; past the plane's last row its last row is read again, which changes no maximum.
+// infinity anywhere in it.
 PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_t height,
                                            int32_t width, double* __restrict row_greatest,
                                            PlaneSummary& summary) {
     constexpr int32_t kInfinityBits = 0x7f800000;
     constexpr int32_t kMagnitudeBits = 0x7fffffff;
-    constexpr int32_t kRowsAtOnce = 4;
     int32_t magnitude_bits = 0;
     summary.greatest_bits = std::numeric_limits<int32_t>::min();
     summary.greatest_row = 0;
-    for (int32_t y = 0; y < height; y += kRowsAtOnce) {
-        const float* rows[kRowsAtOnce];
-        for (int32_t i = 0; i < kRowsAtOnce; ++i) {
-            rows[i] = plane + static_cast<int64_t>(std::min(y + i, height - 1)) * width;
-        }
-        int32_t greatest[kRowsAtOnce];
-        std::fill(greatest, greatest + kRowsAtOnce, std::numeric_limits<int32_t>::min());
-        int32_t rows_magnitude = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        const float* row = plane + static_cast<int64_t>(y) * width;
+        int32_t greatest = std::numeric_limits<int32_t>::min();
+        int32_t row_magnitude = 0;
         for (int32_t x = 0; x < width; ++x) {
-            for (int32_t i = 0; i < kRowsAtOnce; ++i) {
-                const int32_t bits = bits_of(rows[i][x]);
-                greatest[i] = std::max(greatest[i], bits);
-                rows_magnitude = std::max(rows_magnitude, bits & kMagnitudeBits);
-            }
+            const int32_t bits = bits_of(row[x]);
+            greatest = std::max(greatest, bits);
+            row_magnitude = std::max(row_magnitude, bits & kMagnitudeBits);
         }
-        magnitude_bits = std::max(magnitude_bits, rows_magnitude);
-        for (int32_t i = 0; i < kRowsAtOnce && y + i < height; ++i) {
-            row_greatest[y + i] = from_bits(std::max(greatest[i], 0));
-            if (greatest[i] > summary.greatest_bits) {
-                summary.greatest_bits = greatest[i];
-                summary.greatest_row = y + i;
-            }
+        magnitude_bits = std::max(magnitude_bits, row_magnitude);
+        row_greatest[y] = from_bits(std::max(greatest, 0));
+        if (greatest > summary.greatest_bits) {
+            summary.greatest_bits = greatest;
+            summary.greatest_row = y;
         }
     }
     summary.magnitude = from_bits(magnitude_bits);

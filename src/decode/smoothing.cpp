@@ -19,9 +19,11 @@
 namespace peakwise::detail {
 namespace {
 
-// Floats of one image that stacks a group of planes or runs for one smoothing call: it stays in
-// cache.
-constexpr int64_t kStackedFloats = 64 * 1024;
+// Floats of one image that stacks a group of planes, runs or boxes for one smoothing call. It
+// stays in cache, and it and OpenCV's buffers for it are small enough that the allocator keeps
+// their memory from call to call: larger blocks are mapped afresh, and fault their pages in, on
+// every call.
+constexpr int64_t kStackedFloats = 16 * 1024;
 
 // Columns that OpenCV's float filters compute together in a row: 8 with AVX2, 4 with SSE or NEON
 // (W3 of docs/pruning.md).
