@@ -140,6 +140,9 @@ std::vector<PruningCase> pruning_cases() {
     at(last_row_peak, 0, 0, 63, 3) = 1.0f;
     at(last_row_peak, 0, 0, 62, 40) = 0.9f;
     Array4D negative_blob = uniform_random(1, 1, 64, 48, 9, -1.0f, -0.5f);
+    // Equal to the zeros below it, so the first strictly greatest value is its first.
+    Array4D negative_first_row = zeros(1, 1, 64, 48);
+    for (int32_t x = 0; x < 48; ++x) at(negative_first_row, 0, 0, 0, x) = -0.0f;
     add_blob(negative_blob, 0, 24.0f, 31.0f, 3.0f);
     // Rows of 3 over two last rows of 1: mirrored, the last row's smoothing reads the rows of 3
     // again beyond the edge and rises to the plane's maximum, above that of a brighter band higher
@@ -187,6 +190,7 @@ std::vector<PruningCase> pruning_cases() {
         {"all values negative", uniform_random(1, 1, 64, 48, 10, -2.0f, -0.5f),
          Expect::kWholePlanes},
         {"all zeros", zeros(1, 1, 64, 48), Expect::kWholePlanes},
+        {"zeros, the first row negative ones", negative_first_row, Expect::kWholePlanes},
         {"noise only", uniform_random(1, 1, 64, 48, 11, 0.0f, 1.0f), Expect::kWholePlanes},
         {"NaN far from the blob", with_value(blob_plane(64, 48, 20.0f, 30.0f, 12), 3, 60, nan),
          Expect::kWholePlanes},
@@ -216,6 +220,7 @@ struct Computed {
     std::vector<std::vector<float>> rows;  // the kept columns of each row; empty where left out
     std::vector<peakwise::detail::RowRun> columns;  // which they are, row by row
     peakwise::detail::Peak peak{};
+    peakwise::detail::Peak unsmoothed{};
     int32_t row_count = 0;
 
     bool holds(int32_t x, int32_t y) const {
@@ -241,6 +246,7 @@ std::vector<Computed> collect(int64_t planes, int32_t height,
             }
         }
         c.peak = rows.peak();
+        c.unsmoothed = rows.unsmoothed;
     });
     return out;
 }
@@ -290,6 +296,9 @@ void expect_pruned_smoothing_matches_whole_planes(const PruningCase& c,
             const Array4D plane = plane_of(c.planes, 0, static_cast<int32_t>(p));
             const Computed& z = zero[static_cast<std::size_t>(p)];
             expect_matches_whole_plane(z, zero_surrounded_reference(plane, kernel), w);
+            const auto unsmoothed = first_peak(plane.data);
+            EXPECT_EQ(bits(z.unsmoothed.value), bits(unsmoothed.value));
+            EXPECT_EQ(z.unsmoothed.index, unsmoothed.index);
             const auto mirrored_peak = first_peak(mirrored_smoothing(c.planes, 0, static_cast<int32_t>(p), kernel));
             EXPECT_EQ(bits(mirrored[static_cast<std::size_t>(p)].value), bits(mirrored_peak.value));
             EXPECT_EQ(mirrored[static_cast<std::size_t>(p)].index, mirrored_peak.index);
