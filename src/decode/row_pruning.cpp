@@ -82,17 +82,17 @@ PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_
 }
 
 // greatest[x] becomes C_x, the greatest of 0 and column x's values in rows top ... bottom of a
-// finite H x W plane.
+// finite H x W plane, by way of `column`, W floats.
 PEAKWISE_VECTOR_CLONES void greatest_in_columns(const float* __restrict plane, int32_t top,
                                                 int32_t bottom, int32_t width,
+                                                float* __restrict column,
                                                 double* __restrict greatest) {
-    std::fill(greatest, greatest + width, 0.0);
+    std::fill(column, column + width, 0.0f);
     for (int32_t y = top; y <= bottom; ++y) {
         const float* row = plane + static_cast<int64_t>(y) * width;
-        for (int32_t x = 0; x < width; ++x) {
-            greatest[x] = std::max(greatest[x], static_cast<double>(row[x]));
-        }
+        for (int32_t x = 0; x < width; ++x) column[x] = std::max(column[x], row[x]);
     }
+    for (int32_t x = 0; x < width; ++x) greatest[x] = column[x];
 }
 
 }  // namespace
@@ -289,12 +289,13 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (rows >= whole_plane) return false;
 
     // The columns of each run, as the rows, from the rows its smoothing reads (C-S1, C-S2).
+    column_greatest_.resize(static_cast<std::size_t>(width));
     boxes_.clear();
     bool bounded = false;
     for (const RowRun& run : runs_) {
         greatest_in_columns(plane, std::max(run.first - radius, 0),
                             std::min(run.last + radius, height - 1), width,
-                            padded_.data() + radius_);
+                            column_greatest_.data(), padded_.data() + radius_);
         pad_edges(width);
         weigh(width, weighted_);
         int32_t first = width;

@@ -69,9 +69,10 @@ private:
     int32_t radius_;
     double tap_sum_ = 0.0;  // T of docs/pruning.md
     double error_;          // g of docs/pruning.md, doubled
-    // Of the plane last chosen for: its greatest magnitude (M).
+    // Of the plane last chosen for: its greatest magnitude (M), and C_x of the run last bounded.
     bool knows_peak_ = false;
     float magnitude_ = 0.0f;
+    std::vector<float> column_greatest_;
     int64_t peak_index_ = 0;
     // G_y (or C_x) padded as the border pads the plane.
     std::vector<double> padded_;

@@ -19,11 +19,14 @@
 namespace peakwise::detail {
 namespace {
 
-// Floats of one image that stacks a group of planes, runs or boxes for one smoothing call. It
-// stays in cache, and it and OpenCV's buffers for it are small enough that the allocator keeps
-// their memory from call to call: larger blocks are mapped afresh, and fault their pages in, on
-// every call.
-constexpr int64_t kStackedFloats = 16 * 1024;
+// Floats of one image that stacks a group of planes or runs for one smoothing call: it stays in
+// cache.
+constexpr int64_t kStackedFloats = 64 * 1024;
+// Floats of one image of boxes side by side, which is wide and short: it is allocated for every
+// group of boxes, and OpenCV's buffers for it grow with its width, so it is small enough that
+// the allocator keeps their memory from call to call. Larger blocks are mapped afresh, and fault
+// their pages in, every time.
+constexpr int64_t kPackedFloats = 16 * 1024;
 
 // Columns that OpenCV's float filters compute together in a row: 8 with AVX2, 4 with SSE or NEON
 // (W3 of docs/pruning.md).
@@ -228,7 +231,7 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
             const PlaneBox& box = boxes[inside[image.end]];
             const int64_t rows = std::max(image.rows, extent(box.rows) + 2 * radius);
             const int64_t span = extent(box.columns) + 2 * radius;
-            if (image.end > first && rows * (image.boxes_columns + span) > kStackedFloats) break;
+            if (image.end > first && rows * (image.boxes_columns + span) > kPackedFloats) break;
             image.rows = rows;
             image.boxes_columns += span;
             ++image.end;
@@ -471,7 +474,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
                 boxed_floats += (int64_t{box.rows.last} - box.rows.first + 1 + 2 * radius) *
                                 (int64_t{box.columns.last} - box.columns.first + 1 + 2 * radius);
             }
-            if (boxed_floats > kStackedFloats) smooth_boxed();
+            if (boxed_floats > kPackedFloats) smooth_boxed();
             continue;
         }
         if (!stack.empty() && image_rows + height + radius > capacity) smooth_stack();
