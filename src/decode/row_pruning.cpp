@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <utility>
 
 #include "decode/float_bits.hpp"
 
@@ -97,16 +96,13 @@ PEAKWISE_VECTOR_CLONES void greatest_in_columns(const float* __restrict plane, i
 
 }  // namespace
 
-RowPruner::RowPruner(std::vector<float> taps, Border border)
-    : taps_(std::move(taps)),
+RowPruner::RowPruner(const std::vector<float>& taps, Border border)
+    : taps_(taps.begin(), taps.end()),
       border_(border),
       radius_(static_cast<int32_t>(taps_.size() / 2)),
       error_(2.0 * (2.0 * static_cast<double>(taps_.size()) * kRoundoff /
                     (1.0 - 2.0 * static_cast<double>(taps_.size()) * kRoundoff))) {
-    for (const float t : taps_) {
-        tap_sum_ += t;
-        double_taps_.push_back(t);
-    }
+    for (const double t : taps_) tap_sum_ += t;
 }
 
 namespace {
@@ -144,21 +140,21 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
     const auto column = static_cast<int32_t>(peak_index_ % width);
     const int32_t first = std::max(column - radius_, 0);
     const int32_t count = std::min(column + radius_, width - 1) - first + 1;
-    const auto taps = static_cast<int32_t>(double_taps_.size());
+    const auto taps = static_cast<int32_t>(taps_.size());
     probe_rows_.resize(static_cast<std::size_t>(taps));
     for (int32_t i = 0; i < taps; ++i) {
         probe_rows_[static_cast<std::size_t>(i)] = source_row(row + i - radius_, height, border_);
     }
     down_.resize(static_cast<std::size_t>(count));
     down_magnitude_.resize(static_cast<std::size_t>(count));
-    add_down_columns(plane, width, probe_rows_.data(), double_taps_.data(), taps, first, count,
+    add_down_columns(plane, width, probe_rows_.data(), taps_.data(), taps, first, count,
                      down_.data(), down_magnitude_.data());
     double value = 0.0;
     double magnitude = 0.0;
     for (int32_t j = 0; j < taps; ++j) {
         const int32_t x = source_row(column + j - radius_, width, border_);
         if (x < 0) continue;
-        const double tap = double_taps_[static_cast<std::size_t>(j)];
+        const double tap = taps_[static_cast<std::size_t>(j)];
         value += tap * down_[static_cast<std::size_t>(x - first)];
         magnitude += tap * down_magnitude_[static_cast<std::size_t>(x - first)];
     }
@@ -198,7 +194,7 @@ void RowPruner::pad_edges(int32_t length) {
 // sum_i t_i G_(y+i-r) over all rows (or columns) of what padded_ holds.
 void RowPruner::weigh(int32_t length, std::vector<double>& weighted) {
     weighted.resize(static_cast<std::size_t>(length));
-    weigh_padded(padded_.data(), double_taps_.data(), static_cast<int32_t>(double_taps_.size()),
+    weigh_padded(padded_.data(), taps_.data(), static_cast<int32_t>(taps_.size()),
                  length, weighted.data());
 }
 

@@ -33,7 +33,7 @@ int32_t source_row(int32_t y, int32_t height, Border border);
 // both axes) and `border` must compute. Its buffers are reused from plane to plane.
 class RowPruner {
 public:
-    RowPruner(std::vector<float> taps, Border border);
+    RowPruner(const std::vector<float>& taps, Border border);
 
     // Promise: no value outside boxes() holds or ties the plane's smoothed maximum, before or
     // after the rescale, as docs/pruning.md shows.
@@ -63,18 +63,17 @@ private:
     void pad_edges(int32_t length);
     void weigh(int32_t length, std::vector<double>& weighted);
 
-    std::vector<float> taps_;
-    std::vector<double> double_taps_;
+    std::vector<double> taps_;
     Border border_;
     int32_t radius_;
     double tap_sum_ = 0.0;  // T of docs/pruning.md
     double error_;          // g of docs/pruning.md, doubled
-    // Of the plane last chosen for: its greatest magnitude (M), and C_x of the run last bounded.
+    // Of the plane last chosen for: knows_peak() and peak_index(), its greatest magnitude (M).
     bool knows_peak_ = false;
-    float magnitude_ = 0.0f;
-    std::vector<float> column_greatest_;
     int64_t peak_index_ = 0;
-    // G_y (or C_x) padded as the border pads the plane.
+    float magnitude_ = 0.0f;
+    // C_x of the run last bounded, then G_y (or C_x) padded as the border pads the plane.
+    std::vector<float> column_greatest_;
     std::vector<double> padded_;
     std::vector<double> weighted_;  // W_y, then V_x
     // Of lowest_maximum: the plane's rows under the kernel's taps (-1 for the zero margin's),

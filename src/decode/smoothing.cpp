@@ -307,22 +307,21 @@ std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t heig
     return smoothed;
 }
 
-const float* SmoothedRows::row(int32_t y) const {
+const SmoothedRows::Kept* SmoothedRows::run_of(int32_t y) const {
     for (const Kept& run : runs) {
-        if (y >= run.rows.first && y <= run.rows.last) {
-            return run.values + (y - run.rows.first) * int64_t{width};
-        }
+        if (y >= run.rows.first && y <= run.rows.last) return &run;
     }
     return nullptr;
 }
 
+const float* SmoothedRows::row(int32_t y) const {
+    const Kept* run = run_of(y);
+    return run ? run->values + (y - run->rows.first) * int64_t{width} : nullptr;
+}
+
 bool SmoothedRows::holds(int32_t column, int32_t y) const {
-    for (const Kept& run : runs) {
-        if (y >= run.rows.first && y <= run.rows.last) {
-            return column >= run.columns.first && column <= run.columns.last;
-        }
-    }
-    return false;
+    const Kept* run = run_of(y);
+    return run && column >= run->columns.first && column <= run->columns.last;
 }
 
 // The strict scan carried from row to row, each over the columns kept, in the plane's order, ends
@@ -368,7 +367,8 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
     // OpenCV refuses empty images.
     if (size == 0 || count == 0) return;
     const int32_t radius = (kernel - 1) / 2;
-    const int64_t columns = static_cast<int64_t>(width) + 2 * radius;
+    const int64_t columns = whole_image_width(width, radius, Border::kZeros);
+    const int64_t left = first_plane_column(radius, Border::kZeros);
     const int64_t capacity = std::max<int64_t>(kStackedFloats / columns, height + 2 * radius);
     const std::vector<float> taps = pruning == Pruning::kOn ? gaussian_taps(kernel) : std::vector<float>{};
     std::optional<RowPruner> pruner;
@@ -397,7 +397,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
             float* block = image.data() + (planned.image_row - radius) * columns;
             for (int64_t y = 0; y < height; ++y) {
                 std::memmove(block + y * width,
-                             image.data() + (planned.image_row + y) * columns + radius,
+                             image.data() + (planned.image_row + y) * columns + left,
                              static_cast<std::size_t>(width) * sizeof(float));
             }
             smoothed.runs.assign(1, {{0, height - 1}, {0, width - 1}, block});
@@ -490,7 +490,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
         for (int32_t y = 0; y < height; ++y) {
             std::copy(plane + static_cast<int64_t>(y) * width,
                       plane + static_cast<int64_t>(y + 1) * width,
-                      image.data() + (first_row + radius + y) * columns + radius);
+                      image.data() + (first_row + radius + y) * columns + left);
         }
     }
     if (!stack.empty()) smooth_stack();

@@ -79,6 +79,10 @@ struct SmoothedRows {
     // The first strictly greatest smoothed value and its index in the plane, as the peak search
     // over the whole smoothed plane finds them.
     Peak peak() const;
+
+private:
+    // The run that holds row y, or nullptr.
+    const Kept* run_of(int32_t y) const;
 };
 
 using SmoothedRowsReader = std::function<void(std::size_t plane, const SmoothedRows& rows)>;
