@@ -426,11 +426,11 @@ void fuzz_pruned_smoothing(ByteReader& in) {
     detail::smooth_rescaled_rows(data.data(), planes, height, width, kernel,
                                  detail::Pruning::kOff, {},
                                  [&](std::size_t p, const detail::SmoothedRows& rows) {
-                                     for (int32_t y = 0; y < height; ++y) {
-                                         FUZZ_REQUIRE(rows.row(y) != nullptr);
-                                         whole[p].insert(whole[p].end(), rows.row(y),
-                                                         rows.row(y) + width);
-                                     }
+                                     FUZZ_REQUIRE(rows.runs.size() == 1 &&
+                                                  rows.runs[0].rows.last == height - 1 &&
+                                                  rows.runs[0].columns.last == width - 1);
+                                     whole[p].assign(rows.runs[0].values,
+                                                     rows.runs[0].values + size);
                                      whole_peaks[p] = rows.peak();
                                  });
     detail::smooth_rescaled_rows(
@@ -446,7 +446,7 @@ void fuzz_pruned_smoothing(ByteReader& in) {
                 const detail::RowRun columns = run.columns;
                 for (int32_t y = run.rows.first; y <= run.rows.last; ++y) {
                     FUZZ_REQUIRE(std::memcmp(
-                                     rows.row(y) + columns.first,
+                                     run.row(y),
                                      &whole[p][static_cast<std::size_t>(y * width + columns.first)],
                                      static_cast<std::size_t>(columns.last - columns.first + 1) *
                                          sizeof(float)) == 0);
@@ -454,18 +454,18 @@ void fuzz_pruned_smoothing(ByteReader& in) {
             }
             // What the readers asked for was smoothed.
             const int32_t around = static_cast<int32_t>(unsmoothed.index / width);
+            const int32_t around_column = static_cast<int32_t>(unsmoothed.index % width);
             for (int32_t y = around - wanted.around_peak; y <= around + wanted.around_peak; ++y) {
-                if (y >= 0 && y < height) FUZZ_REQUIRE(rows.row(y) != nullptr);
+                if (y >= 0 && y < height) FUZZ_REQUIRE(rows.holds(around_column, y));
             }
             const int32_t peak_row = static_cast<int32_t>(peak.index / width);
             const int32_t peak_column = static_cast<int32_t>(peak.index % width);
             for (int32_t y = peak_row - wanted.spread; y <= peak_row + wanted.spread; ++y) {
-                if (y >= 0 && y < height) FUZZ_REQUIRE(rows.row(y) != nullptr);
+                if (y >= 0 && y < height) FUZZ_REQUIRE(rows.holds(peak_column, y));
             }
             for (int32_t x = peak_column - wanted.spread; x <= peak_column + wanted.spread; ++x) {
                 if (x >= 0 && x < width) FUZZ_REQUIRE(rows.holds(x, peak_row));
             }
-            const int32_t around_column = static_cast<int32_t>(unsmoothed.index % width);
             for (int32_t x = around_column - wanted.around_peak;
                  x <= around_column + wanted.around_peak; ++x) {
                 if (x >= 0 && x < width) FUZZ_REQUIRE(rows.holds(x, around));

@@ -106,12 +106,10 @@ Array4D gaussian_blur(Array4D heatmaps, int32_t kernel) {
     float* out = heatmaps.data.data();
     smooth_rescaled_rows(view.data.data(), plane_count(view), view.H, view.W, kernel,
                          Pruning::kOff, {},
-                         [out, size, &view](std::size_t p, const SmoothedRows& rows) {
-                             for (int32_t y = 0; y < view.H; ++y) {
-                                 std::copy(rows.row(y), rows.row(y) + view.W,
-                                           out + static_cast<int64_t>(p) * size +
-                                               static_cast<int64_t>(y) * view.W);
-                             }
+                         [out, size](std::size_t p, const SmoothedRows& rows) {
+                             // Unpruned, a plane is one run of whole rows.
+                             const float* values = rows.runs.front().values;
+                             std::copy(values, values + size, out + static_cast<int64_t>(p) * size);
                          });
     return heatmaps;
 }

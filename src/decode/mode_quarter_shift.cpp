@@ -79,7 +79,7 @@ Decoded megvii_peaks(const HeatmapView& heatmaps, int32_t kernel) {
               rows.holds(column, row - 1) && rows.holds(column, row + 1))) {
             return false;
         }
-        const auto value_at = [&rows](int32_t column, int32_t y) { return rows.row(y)[column]; };
+        const auto value_at = [&rows](int32_t column, int32_t y) { return rows.at(column, y); };
         shift_quarter_pixel(value_at, heatmaps.H, heatmaps.W, xy, true);
         return true;
     };

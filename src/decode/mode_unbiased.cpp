@@ -72,7 +72,7 @@ Decoded unbiased_peaks(const HeatmapView& heatmaps, int32_t kernel) {
             float* xy = &result.first.data[p * 2];
             record_peak(rows.unsmoothed, width, xy, result.second.data[p]);
             const auto log_at = [&rows](int32_t column, int32_t row) {
-                return floored_log(rows.row(row)[column]);
+                return floored_log(rows.at(column, row));
             };
             taylor_step(log_at, height, width, xy[0], xy[1]);
         });

@@ -58,8 +58,8 @@ PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_
     constexpr int32_t kInfinityBits = 0x7f800000;
     constexpr int32_t kMagnitudeBits = 0x7fffffff;
     int32_t magnitude_bits = 0;
-    summary.greatest_bits = std::numeric_limits<int32_t>::min();
-    summary.greatest_row = 0;
+    int32_t greatest_bits = std::numeric_limits<int32_t>::min();
+    int32_t greatest_row = 0;
     for (int32_t y = 0; y < height; ++y) {
         const float* row = plane + static_cast<int64_t>(y) * width;
         int32_t greatest = std::numeric_limits<int32_t>::min();
@@ -71,23 +71,36 @@ PEAKWISE_VECTOR_CLONES bool summarize_rows(const float* __restrict plane, int32_
         }
         magnitude_bits = std::max(magnitude_bits, row_magnitude);
         row_greatest[y] = from_bits(std::max(greatest, 0));
-        if (greatest > summary.greatest_bits) {
-            summary.greatest_bits = greatest;
-            summary.greatest_row = y;
+        if (greatest > greatest_bits) {
+            greatest_bits = greatest;
+            greatest_row = y;
         }
     }
-    summary.magnitude = from_bits(magnitude_bits);
+    summary = {greatest_bits, greatest_row, from_bits(magnitude_bits)};
     return magnitude_bits < kInfinityBits;
 }
 
 // greatest[x] becomes C_x, the greatest of 0 and column x's values in rows top ... bottom of a
-// finite H x W plane, by way of `column`, W floats.
+// finite H x W plane, by way of `column`, W floats. Four rows a pass take a quarter of the loads
+// and stores of the maxima.
 PEAKWISE_VECTOR_CLONES void greatest_in_columns(const float* __restrict plane, int32_t top,
                                                 int32_t bottom, int32_t width,
                                                 float* __restrict column,
                                                 double* __restrict greatest) {
     std::fill(column, column + width, 0.0f);
-    for (int32_t y = top; y <= bottom; ++y) {
+    int32_t y = top;
+    for (; y + 3 <= bottom; y += 4) {
+        const float* first = plane + static_cast<int64_t>(y) * width;
+        const float* second = first + width;
+        const float* third = second + width;
+        const float* fourth = third + width;
+        for (int32_t x = 0; x < width; ++x) {
+            column[x] = std::max(std::max(std::max(std::max(column[x], first[x]), second[x]),
+                                          third[x]),
+                                 fourth[x]);
+        }
+    }
+    for (; y <= bottom; ++y) {
         const float* row = plane + static_cast<int64_t>(y) * width;
         for (int32_t x = 0; x < width; ++x) column[x] = std::max(column[x], row[x]);
     }
@@ -107,25 +120,53 @@ RowPruner::RowPruner(const std::vector<float>& taps, Border border)
 
 namespace {
 
-// down[x] = sum_i taps[i] P(rows[i], first + x) and down_magnitude[x] the same of |P|, for x below
-// `count`, the rows in order and the columns in vector lanes.
+// down[x] = sum_i taps[i] P(rows[i], x) and down_magnitude[x] the same of |P|, for the kCount
+// columns x from `values`' in row 0, each sum taken in the order of i; the sums stay in registers
+// while the rows are added.
+template <int32_t kCount>
+[[gnu::always_inline]] inline void add_down_block(const float* values, int32_t width,
+                                                  const int32_t* rows, const double* taps,
+                                                  int32_t taps_count, double* down,
+                                                  double* down_magnitude) {
+    double value[kCount] = {};
+    double magnitude[kCount] = {};
+    for (int32_t i = 0; i < taps_count; ++i) {
+        if (rows[i] < 0) continue;
+        const float* row = values + static_cast<int64_t>(rows[i]) * width;
+        const double tap = taps[i];
+        for (int32_t x = 0; x < kCount; ++x) {
+            const double v = row[x];
+            value[x] += tap * v;
+            magnitude[x] += tap * std::fabs(v);
+        }
+    }
+    for (int32_t x = 0; x < kCount; ++x) {
+        down[x] = value[x];
+        down_magnitude[x] = magnitude[x];
+    }
+}
+
+// down[x] and down_magnitude[x] of add_down_block for the `count` columns from `first`: in blocks
+// of 8, the last one moved back to end at `count` (a column in two blocks gets the same sums from
+// each), or one by one when fewer.
 PEAKWISE_VECTOR_CLONES void add_down_columns(const float* __restrict plane, int32_t width,
                                              const int32_t* __restrict rows,
                                              const double* __restrict taps, int32_t taps_count,
                                              int32_t first, int32_t count,
                                              double* __restrict down,
                                              double* __restrict down_magnitude) {
-    std::fill(down, down + count, 0.0);
-    std::fill(down_magnitude, down_magnitude + count, 0.0);
-    for (int32_t i = 0; i < taps_count; ++i) {
-        if (rows[i] < 0) continue;
-        const float* values = plane + static_cast<int64_t>(rows[i]) * width + first;
-        const double tap = taps[i];
+    constexpr int32_t kBlock = 8;
+    if (count < kBlock) {
         for (int32_t x = 0; x < count; ++x) {
-            const double v = values[x];
-            down[x] += tap * v;
-            down_magnitude[x] += tap * std::fabs(v);
+            add_down_block<1>(plane + first + x, width, rows, taps, taps_count, down + x,
+                              down_magnitude + x);
         }
+        return;
+    }
+    for (int32_t start = 0; start < count; start += kBlock) {
+        const int32_t x = std::min(start, count - kBlock);
+        add_down_block<kBlock>(plane + first + x, width, rows, taps, taps_count, down + x,
+                               down_magnitude + x);
     }
 }
 
@@ -163,16 +204,40 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 
 namespace {
 
-// weighted[y] = sum_i taps[i] padded[y + i], tap by tap over all y, so that the sums do not wait
-// on one another and y runs in vector lanes; each sum is taken in the order of i.
+// weighted[y] = sum_i taps[i] padded[y + i], each sum taken in the order of i, y in vector lanes.
+// Four taps a pass take a quarter of the loads and stores of the sums.
 PEAKWISE_VECTOR_CLONES void weigh_padded(const double* __restrict padded,
                                          const double* __restrict taps, int32_t taps_count,
                                          int32_t length, double* __restrict weighted) {
     std::fill(weighted, weighted + length, 0.0);
-    for (int32_t i = 0; i < taps_count; ++i) {
+    int32_t i = 0;
+    for (; i + 4 <= taps_count; i += 4) {
+        const double* source = padded + i;
+        const double t0 = taps[i];
+        const double t1 = taps[i + 1];
+        const double t2 = taps[i + 2];
+        const double t3 = taps[i + 3];
+        for (int32_t y = 0; y < length; ++y) {
+            weighted[y] = (((weighted[y] + t0 * source[y]) + t1 * source[y + 1]) +
+                           t2 * source[y + 2]) +
+                          t3 * source[y + 3];
+        }
+    }
+    for (; i < taps_count; ++i) {
         const double tap = taps[i];
         const double* source = padded + i;
         for (int32_t y = 0; y < length; ++y) weighted[y] += tap * source[y];
+    }
+}
+
+// may_hold[y] = whether output y may hold or tie the maximum by `test`, for y below `length`.
+PEAKWISE_VECTOR_CLONES void test_weighted(const double* __restrict weighted, int32_t length,
+                                          const KeepTest& test, uint8_t* __restrict may_hold) {
+    const double tap_sum = test.tap_sum;
+    const double rounding = test.rounding;
+    const double threshold = test.threshold;
+    for (int32_t y = 0; y < length; ++y) {
+        may_hold[y] = !(tap_sum * weighted[y] + rounding < threshold) ? 1 : 0;
     }
 }
 
@@ -191,11 +256,13 @@ void RowPruner::pad_edges(int32_t length) {
     }
 }
 
-// sum_i t_i G_(y+i-r) over all rows (or columns) of what padded_ holds.
-void RowPruner::weigh(int32_t length, std::vector<double>& weighted) {
-    weighted.resize(static_cast<std::size_t>(length));
-    weigh_padded(padded_.data(), taps_.data(), static_cast<int32_t>(taps_.size()),
-                 length, weighted.data());
+// Whether each of the `length` rows (or columns) of what padded_ holds may hold the maximum.
+void RowPruner::mark(int32_t length, const KeepTest& test) {
+    weighted_.resize(static_cast<std::size_t>(length));
+    may_hold_.resize(static_cast<std::size_t>(length));
+    weigh_padded(padded_.data(), taps_.data(), static_cast<int32_t>(taps_.size()), length,
+                 weighted_.data());
+    test_weighted(weighted_.data(), length, test, may_hold_.data());
 }
 
 // Why a pruned row can neither hold nor tie the plane's smoothed maximum, before the rescale or
@@ -235,21 +302,17 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (!(lowest >= kSmallestBoundedMaximum)) return false;
     // L (1 - 4u) of R-S7.
     const double threshold = lowest * (1.0 - 4.0 * kRoundoff);
-    // Whether output row y of W_y = `weighted` (or column x of V_x, C-S1) may hold or tie the
-    // maximum: !(U_y < L (1 - 4u)).
-    const auto may_hold_maximum = [tap_sum = tap_sum_, rounding, threshold](double weighted) {
-        const double upper_bound = tap_sum * weighted + rounding;
-        return !(upper_bound < threshold);
-    };
+    // The test of R-S7 for rows, of C-S1 for columns.
+    const KeepTest test{tap_sum_, rounding, threshold};
 
     pad_edges(height);
-    weigh(height, weighted_);
+    mark(height, test);
     // k kept rows 2r + 1 apart cost at least k (2r + 1) image rows, in one run or in several: a few
     // such rows tell a plane that keeps most of its rows before all of them are looked at.
     const int64_t whole_plane = pruning_pays_below(height, radius);
     int64_t sampled = 0;
     for (int32_t y = radius; y < height && sampled < whole_plane; y += 2 * radius + 1) {
-        if (may_hold_maximum(weighted_[static_cast<std::size_t>(y)])) {
+        if (may_hold_[static_cast<std::size_t>(y)] != 0) {
             sampled += 2 * int64_t{radius} + 1;
         }
     }
@@ -258,7 +321,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (read.first <= read.last) wanted_.push_back(read);
     if (around_peak >= 0) wanted_.push_back({peak_row - around_peak, peak_row + around_peak});
     for (int32_t y = 0; y < height; ++y) {
-        if (may_hold_maximum(weighted_[static_cast<std::size_t>(y)])) {
+        if (may_hold_[static_cast<std::size_t>(y)] != 0) {
             wanted_.push_back({y - spread, y + spread});
         }
     }
@@ -293,14 +356,15 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
                             std::min(run.last + radius, height - 1), width,
                             column_greatest_.data(), padded_.data() + radius_);
         pad_edges(width);
-        weigh(width, weighted_);
+        mark(width, test);
         int32_t first = width;
         int32_t last = -1;
-        for (int32_t x = 0; x < width; ++x) {
-            if (may_hold_maximum(weighted_[static_cast<std::size_t>(x)])) {
-                first = std::min(first, x - spread);
-                last = x + spread;
-            }
+        const auto first_kept = std::find(may_hold_.begin(), may_hold_.end(), 1);
+        if (first_kept != may_hold_.end()) {
+            first = static_cast<int32_t>(first_kept - may_hold_.begin()) - spread;
+            last = static_cast<int32_t>(may_hold_.rend() -
+                                        std::find(may_hold_.rbegin(), may_hold_.rend(), 1)) -
+                   1 + spread;
         }
         bounded = bounded || last >= 0;
         // The columns asked for, in the run that holds the rows asked for.

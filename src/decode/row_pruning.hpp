@@ -29,6 +29,14 @@ enum class Border { kZeros, kMirrored };
 // `height` rows; -1 for one of the zero margin.
 int32_t source_row(int32_t y, int32_t height, Border border);
 
+// The keep test of a plane's rows and columns: output y may hold or tie its smoothed maximum
+// unless tap_sum W_y + rounding < threshold, for W_y the taps' sum of the greatest values around y.
+struct KeepTest {
+    double tap_sum;
+    double rounding;
+    double threshold;
+};
+
 // Chooses, plane after plane, the rows that a smoothing with the Gaussian `taps` (the same along
 // both axes) and `border` must compute. Its buffers are reused from plane to plane.
 class RowPruner {
@@ -58,10 +66,10 @@ public:
 
 private:
     double lowest_maximum(const float* plane, int32_t height, int32_t width);
-    // The edges of padded_, which holds G_y (or C_x) after its first r values; then the sums of
-    // the taps times padded_ into `weighted` (W_y or V_x), `length` of them.
+    // The edges of padded_, which holds G_y (or C_x) after its first r values; then whether
+    // each of the `length` rows (or columns) may hold the maximum, into may_hold_.
     void pad_edges(int32_t length);
-    void weigh(int32_t length, std::vector<double>& weighted);
+    void mark(int32_t length, const KeepTest& test);
 
     std::vector<double> taps_;
     Border border_;
@@ -72,10 +80,12 @@ private:
     bool knows_peak_ = false;
     int64_t peak_index_ = 0;
     float magnitude_ = 0.0f;
-    // C_x of the run last bounded, then G_y (or C_x) padded as the border pads the plane.
+    // C_x of the run last bounded, then G_y (or C_x) padded as the border pads the plane, W_y (or
+    // V_x), and which rows (or columns) may hold the maximum by them.
     std::vector<float> column_greatest_;
     std::vector<double> padded_;
-    std::vector<double> weighted_;  // W_y, then V_x
+    std::vector<double> weighted_;
+    std::vector<uint8_t> may_hold_;
     // Of lowest_maximum: the plane's rows under the kernel's taps (-1 for the zero margin's),
     // and the sums down the columns around the peak, of the values and of their magnitudes.
     std::vector<int32_t> probe_rows_;

@@ -60,6 +60,9 @@ int32_t first_plane_column(int32_t radius, Border border) {
     return border == Border::kZeros ? radius : 0;
 }
 
+// Rows (or columns) in a run.
+int64_t extent(RowRun run) { return int64_t{run.last} - run.first + 1; }
+
 // A run of rows of one H x W plane whose smoothing a reader needs.
 struct PlaneRows {
     const float* plane;
@@ -80,7 +83,7 @@ void smooth_row_runs(const std::vector<PlaneRows>& runs, int32_t height, int32_t
     const int32_t image_width = whole_image_width(width, radius, border);
     const int32_t left = first_plane_column(radius, border);
     const auto rows_of = [radius](const PlaneRows& run) {
-        return int64_t{run.rows.last} - run.rows.first + 1 + 2 * int64_t{radius};
+        return extent(run.rows) + 2 * int64_t{radius};
     };
     const int64_t rows_per_image = std::max<int64_t>(kStackedFloats / image_width, 1);
     std::vector<float> values;
@@ -165,7 +168,6 @@ bool windows_pay_off(int64_t windows, BlockSize block, int32_t kernel, int64_t p
 // whole plane's last group is smoothed as a run of whole rows, as wide as the whole plane's.
 std::vector<float> smooth_boxes(const std::vector<PlaneBox>& boxes, int32_t height, int32_t width,
                                 Border border, const std::vector<float>& taps) {
-    const auto extent = [](RowRun run) { return int64_t{run.last} - run.first + 1; };
     std::vector<int64_t> starts(boxes.size() + 1, 0);
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         starts[i + 1] = starts[i] + extent(boxes[i].rows) * extent(boxes[i].columns);
@@ -314,9 +316,13 @@ const SmoothedRows::Kept* SmoothedRows::run_of(int32_t y) const {
     return nullptr;
 }
 
-const float* SmoothedRows::row(int32_t y) const {
+const float* SmoothedRows::Kept::row(int32_t y) const {
+    return values + (int64_t{y} - rows.first) * extent(columns);
+}
+
+float SmoothedRows::at(int32_t column, int32_t y) const {
     const Kept* run = run_of(y);
-    return run ? run->values + (y - run->rows.first) * int64_t{width} : nullptr;
+    return run->row(y)[column - run->columns.first];
 }
 
 bool SmoothedRows::holds(int32_t column, int32_t y) const {
@@ -324,23 +330,26 @@ bool SmoothedRows::holds(int32_t column, int32_t y) const {
     return run && column >= run->columns.first && column <= run->columns.last;
 }
 
-// The strict scan carried from row to row, each over the columns kept, in the plane's order, ends
-// where the scan over the whole plane does: the values left out are smaller (C-S3 of
-// docs/pruning.md).
+namespace {
+
+// The first strictly greatest of a box's values, which lie row after row, and its index in the
+// plane. The strict scan over the box in the plane's order ends where the scan over the whole
+// plane does, when the values left out of the box are smaller (C-S3 of docs/pruning.md).
+Peak box_peak(const float* values, RowRun rows, RowRun columns, int32_t width) {
+    const int64_t box_columns = extent(columns);
+    const Peak found = find_peak(values, extent(rows) * box_columns);
+    return {found.value, (rows.first + found.index / box_columns) * int64_t{width} +
+                             columns.first + found.index % box_columns};
+}
+
+}  // namespace
+
+// Runs in the plane's order, each scanned in that order (C-S3).
 Peak SmoothedRows::peak() const {
     Peak best{-std::numeric_limits<float>::infinity(), 0};
     for (const Kept& run : runs) {
-        const RowRun columns = run.columns;
-        const bool whole_rows = columns.first == 0 && columns.last == width - 1;
-        const int64_t rows = run.rows.last - run.rows.first + 1;
-        // Whole rows follow one another: one scan takes them all.
-        const int64_t scans = whole_rows ? 1 : rows;
-        const int64_t length = whole_rows ? rows * width : int64_t{columns.last} - columns.first + 1;
-        for (int64_t i = 0; i < scans; ++i) {
-            const int64_t start = (run.rows.first + i) * int64_t{width} + columns.first;
-            const Peak found = find_peak(run.values + i * width + columns.first, length);
-            if (found.value > best.value) best = {found.value, start + found.index};
-        }
+        const Peak found = box_peak(run.values, run.rows, run.columns, width);
+        if (found.value > best.value) best = found;
     }
     return best;
 }
@@ -419,35 +428,21 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
     std::vector<PlaneBox> boxes;
     std::vector<Boxed> boxed;
     int64_t boxed_floats = 0;
-    std::vector<float> kept_rows;
     const auto smooth_boxed = [&] {
-        const std::vector<float> values = smooth_boxes(boxes, height, width, Border::kZeros, taps);
-        const float* next = values.data();
+        std::vector<float> values = smooth_boxes(boxes, height, width, Border::kZeros, taps);
+        float* next = values.data();
         for (std::size_t b = 0; b < boxed.size(); ++b) {
             const std::size_t end = b + 1 < boxed.size() ? boxed[b + 1].first_box : boxes.size();
-            int64_t rows = 0;
-            for (std::size_t i = boxed[b].first_box; i < end; ++i) {
-                rows += boxes[i].rows.last - boxes[i].rows.first + 1;
-            }
-            kept_rows.resize(static_cast<std::size_t>(rows * width));
             smoothed.runs.clear();
-            float* out = kept_rows.data();
+            float* const first = next;
             for (std::size_t i = boxed[b].first_box; i < end; ++i) {
                 const PlaneBox& box = boxes[i];
-                const int64_t box_columns = int64_t{box.columns.last} - box.columns.first + 1;
-                smoothed.runs.push_back({box.rows, box.columns, out});
-                for (int32_t y = box.rows.first; y <= box.rows.last;
-                     ++y, next += box_columns, out += width) {
-                    std::copy(next, next + box_columns, out + box.columns.first);
-                }
+                smoothed.runs.push_back({box.rows, box.columns, next});
+                next += extent(box.rows) * extent(box.columns);
             }
+            // The plane's boxes lie one after another.
             const float factor = rescale_factor(smoothed, boxed[b].before.value);
-            float* row = kept_rows.data();
-            for (const SmoothedRows::Kept& run : smoothed.runs) {
-                for (int32_t y = run.rows.first; y <= run.rows.last; ++y, row += width) {
-                    for (int32_t x = run.columns.first; x <= run.columns.last; ++x) row[x] *= factor;
-                }
-            }
+            for (float* value = first; value != next; ++value) *value *= factor;
             smoothed.unsmoothed = boxed[b].before;
             read(static_cast<std::size_t>(boxed[b].plane), smoothed);
         }
@@ -471,8 +466,7 @@ void smooth_rescaled_rows(const float* planes, int64_t count, int32_t height, in
             boxed.push_back({p, before, boxes.size()});
             for (const Box& box : pruner->boxes()) {
                 boxes.push_back({plane, box.rows, box.columns});
-                boxed_floats += (int64_t{box.rows.last} - box.rows.first + 1 + 2 * radius) *
-                                (int64_t{box.columns.last} - box.columns.first + 1 + 2 * radius);
+                boxed_floats += (extent(box.rows) + 2 * radius) * (extent(box.columns) + 2 * radius);
             }
             if (boxed_floats > kPackedFloats) smooth_boxed();
             continue;
@@ -534,20 +528,15 @@ std::vector<Peak> smooth_mirrored_peaks(const std::vector<const float*>& planes,
         }
     }
     whole_planes(whole);
-    // Box by box in the plane's order, row by row within each: the strict scan ends where the
-    // scan over the whole plane does, as the values left out are smaller (C-S3).
+    // Box by box in the plane's order (C-S3).
     const std::vector<float> values = smooth_boxes(boxes, height, width, Border::kMirrored, taps);
     const float* next = values.data();
     for (std::size_t b = 0; b < boxes.size(); ++b) {
         const PlaneBox& box = boxes[b];
-        const int64_t box_columns = int64_t{box.columns.last} - box.columns.first + 1;
+        const Peak found = box_peak(next, box.rows, box.columns, width);
         Peak& best = peaks[plane_of_box[b]];
-        for (int32_t y = box.rows.first; y <= box.rows.last; ++y, next += box_columns) {
-            const Peak found = find_peak(next, box_columns);
-            if (found.value > best.value) {
-                best = {found.value, int64_t{y} * width + box.columns.first + found.index};
-            }
-        }
+        if (found.value > best.value) best = found;
+        next += extent(box.rows) * extent(box.columns);
     }
     return peaks;
 }

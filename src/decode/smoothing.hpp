@@ -65,15 +65,19 @@ struct SmoothedRows {
     struct Kept {
         RowRun rows;
         RowRun columns;       // computed in every row of the run; the others hold no values
-        const float* values;  // row `rows.first`; the rows follow one another, `width` floats each
+        const float* values;  // row `rows.first` from column `columns.first`, then the rows after
+                              // it, each of the columns' values alone
+
+        // Row y of the run, from its first column on.
+        const float* row(int32_t y) const;
     };
     std::vector<Kept> runs;
     int32_t width = 0;
     // The plane's first strictly greatest value before smoothing, and its index.
     Peak unsmoothed{};
 
-    // Row y, or nullptr for a row that was left out.
-    const float* row(int32_t y) const;
+    // The value at (column, y), which holds() tells was computed.
+    float at(int32_t column, int32_t y) const;
     // Whether the value at (column, y) was computed.
     bool holds(int32_t column, int32_t y) const;
     // The first strictly greatest smoothed value and its index in the plane, as the peak search

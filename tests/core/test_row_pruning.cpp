@@ -238,9 +238,9 @@ std::vector<Computed> collect(int64_t planes, int32_t height,
         c.columns.assign(static_cast<std::size_t>(height), {0, -1});
         for (const peakwise::detail::SmoothedRows::Kept& run : rows.runs) {
             for (int32_t y = run.rows.first; y <= run.rows.last; ++y) {
-                const float* row = rows.row(y);
-                c.rows[static_cast<std::size_t>(y)].assign(row + run.columns.first,
-                                                           row + run.columns.last + 1);
+                const float* row = run.row(y);
+                c.rows[static_cast<std::size_t>(y)].assign(
+                    row, row + (run.columns.last - run.columns.first + 1));
                 c.columns[static_cast<std::size_t>(y)] = run.columns;
                 ++c.row_count;
             }
