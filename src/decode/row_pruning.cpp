@@ -12,8 +12,7 @@ namespace peakwise::detail {
 
 // The mirror is OpenCV's: edge pixel not repeated, and folded again for kernels wider than the
 // plane.
-int32_t source_row(int32_t y, int32_t height, Border border) {
-    if (y >= 0 && y < height) return y;
+int32_t source_row_beyond(int32_t y, int32_t height, Border border) {
     if (border == Border::kZeros) return -1;
     if (height == 1) return 0;
     while (y < 0 || y >= height) y = y < 0 ? -y : 2 * height - 2 - y;
@@ -204,11 +203,14 @@ double RowPruner::lowest_maximum(const float* plane, int32_t height, int32_t wid
 
 namespace {
 
-// weighted[y] = sum_i taps[i] padded[y + i], each sum taken in the order of i, y in vector lanes.
-// Four taps a pass take a quarter of the loads and stores of the sums.
-PEAKWISE_VECTOR_CLONES void weigh_padded(const double* __restrict padded,
-                                         const double* __restrict taps, int32_t taps_count,
-                                         int32_t length, double* __restrict weighted) {
+// may_hold[y] tells whether output y may hold or tie the maximum by `test`, for y below
+// `length`, with W_y = sum_i taps[i] padded[y + i] (into `weighted`), each sum taken in the order
+// of i, y in vector lanes. Four taps a pass take a quarter of the loads and stores of the sums.
+PEAKWISE_VECTOR_CLONES void mark_padded(const double* __restrict padded,
+                                        const double* __restrict taps, int32_t taps_count,
+                                        int32_t length, const KeepTest test,
+                                        double* __restrict weighted,
+                                        uint8_t* __restrict may_hold) {
     std::fill(weighted, weighted + length, 0.0);
     int32_t i = 0;
     for (; i + 4 <= taps_count; i += 4) {
@@ -228,16 +230,8 @@ PEAKWISE_VECTOR_CLONES void weigh_padded(const double* __restrict padded,
         const double* source = padded + i;
         for (int32_t y = 0; y < length; ++y) weighted[y] += tap * source[y];
     }
-}
-
-// may_hold[y] = whether output y may hold or tie the maximum by `test`, for y below `length`.
-PEAKWISE_VECTOR_CLONES void test_weighted(const double* __restrict weighted, int32_t length,
-                                          const KeepTest& test, uint8_t* __restrict may_hold) {
-    const double tap_sum = test.tap_sum;
-    const double rounding = test.rounding;
-    const double threshold = test.threshold;
     for (int32_t y = 0; y < length; ++y) {
-        may_hold[y] = !(tap_sum * weighted[y] + rounding < threshold) ? 1 : 0;
+        may_hold[y] = !(test.tap_sum * weighted[y] + test.rounding < test.threshold) ? 1 : 0;
     }
 }
 
@@ -260,9 +254,8 @@ void RowPruner::pad_edges(int32_t length) {
 void RowPruner::mark(int32_t length, const KeepTest& test) {
     weighted_.resize(static_cast<std::size_t>(length));
     may_hold_.resize(static_cast<std::size_t>(length));
-    weigh_padded(padded_.data(), taps_.data(), static_cast<int32_t>(taps_.size()), length,
-                 weighted_.data());
-    test_weighted(weighted_.data(), length, test, may_hold_.data());
+    mark_padded(padded_.data(), taps_.data(), static_cast<int32_t>(taps_.size()), length, test,
+                weighted_.data(), may_hold_.data());
 }
 
 // Why a pruned row can neither hold nor tie the plane's smoothed maximum, before the rescale or
@@ -320,10 +313,13 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     wanted_.clear();
     if (read.first <= read.last) wanted_.push_back(read);
     if (around_peak >= 0) wanted_.push_back({peak_row - around_peak, peak_row + around_peak});
-    for (int32_t y = 0; y < height; ++y) {
-        if (may_hold_[static_cast<std::size_t>(y)] != 0) {
-            wanted_.push_back({y - spread, y + spread});
-        }
+    // Each band of rows that may hold the maximum, widened by `spread`.
+    const auto rows_end = may_hold_.begin() + height;
+    for (auto band = std::find(may_hold_.begin(), rows_end, 1); band != rows_end;) {
+        const auto band_end = std::find(band, rows_end, 0);
+        wanted_.push_back({static_cast<int32_t>(band - may_hold_.begin()) - spread,
+                           static_cast<int32_t>(band_end - may_hold_.begin()) - 1 + spread});
+        band = std::find(band_end, rows_end, 1);
     }
     std::sort(wanted_.begin(), wanted_.end(),
               [](const RowRun& a, const RowRun& b) { return a.first < b.first; });

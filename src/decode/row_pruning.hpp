@@ -25,9 +25,15 @@ struct Box {
 // radius), or mirrored without repeating the edge (OpenCV's default border).
 enum class Border { kZeros, kMirrored };
 
+// Row (or column) y beyond a plane of `height` rows, as `border` maps it onto the plane; -1 for
+// one of the zero margin.
+int32_t source_row_beyond(int32_t y, int32_t height, Border border);
+
 // Row (or column) y of the image that a smoothing reads, as `border` maps it onto a plane of
-// `height` rows; -1 for one of the zero margin.
-int32_t source_row(int32_t y, int32_t height, Border border);
+// `height` rows; -1 for one of the zero margin. Inline, as most rows read lie in the plane.
+inline int32_t source_row(int32_t y, int32_t height, Border border) {
+    return y >= 0 && y < height ? y : source_row_beyond(y, height, border);
+}
 
 // The keep test of a plane's rows and columns: output y may hold or tie its smoothed maximum
 // unless tap_sum W_y + rounding < threshold, for W_y the taps' sum of the greatest values around y.
