@@ -240,13 +240,24 @@ PEAKWISE_VECTOR_CLONES void mark_padded(const double* __restrict padded,
 // The r values on either side of the `length` values of G (or C) in padded_, as the border pads
 // the plane.
 void RowPruner::pad_edges(int32_t length) {
-    const auto padded_value = [&](int32_t y) {
-        const int32_t source = source_row(y, length, border_);
-        return source < 0 ? 0.0 : padded_[static_cast<std::size_t>(source + radius_)];
-    };
-    for (int32_t i = 0; i < radius_; ++i) {
-        padded_[static_cast<std::size_t>(radius_ - 1 - i)] = padded_value(-1 - i);
-        padded_[static_cast<std::size_t>(radius_ + length + i)] = padded_value(length + i);
+    double* const first = padded_.data() + radius_;
+    double* const end = first + length;
+    if (border_ == Border::kZeros) {
+        std::fill(padded_.data(), first, 0.0);
+        std::fill(end, end + radius_, 0.0);
+        return;
+    }
+    // One reflection about each edge reaches a plane longer than the radius.
+    if (length > radius_) {
+        for (int32_t i = 1; i <= radius_; ++i) {
+            first[-i] = first[i];
+            end[i - 1] = end[-1 - i];
+        }
+        return;
+    }
+    for (int32_t i = 1; i <= radius_; ++i) {
+        first[-i] = first[source_row(-i, length, border_)];
+        end[i - 1] = first[source_row(length - 1 + i, length, border_)];
     }
 }
 
