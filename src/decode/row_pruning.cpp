@@ -247,17 +247,17 @@ void RowPruner::pad_edges(int32_t length) {
         std::fill(end, end + radius_, 0.0);
         return;
     }
-    // One reflection about each edge reaches a plane longer than the radius.
-    if (length > radius_) {
-        for (int32_t i = 1; i <= radius_; ++i) {
-            first[-i] = first[i];
-            end[i - 1] = end[-1 - i];
-        }
+    // The mirror maps every row of a one-row plane onto it.
+    if (length == 1) {
+        std::fill(padded_.data(), first, *first);
+        std::fill(end, end + radius_, *first);
         return;
     }
+    // Reflections about both edges, nearest first: beyond the far edge, for kernels wider than
+    // the plane, each reads a value that the loop set before it, and so folds as the mirror does.
     for (int32_t i = 1; i <= radius_; ++i) {
-        first[-i] = first[source_row(-i, length, border_)];
-        end[i - 1] = first[source_row(length - 1 + i, length, border_)];
+        first[-i] = first[i];
+        end[i - 1] = end[-1 - i];
     }
 }
 
