@@ -157,6 +157,14 @@ std::vector<PruningCase> pruning_cases() {
             at(mirror_lifted, 0, 0, y, x) = at(mirror_lifted_first, 0, 0, 63 - y, x) = value;
         }
     }
+    // A band two rows above the last, which the mirror reflects two rows below it: mirrored, the
+    // last row's smoothing reads the band twice, and at kernel 11 the maximum lies there, above
+    // the smoothed value at a brighter pixel higher up, the unsmoothed peak. A mirror that
+    // repeated the edge row would bound the band's rows below that value and keep only the
+    // pixel's.
+    Array4D band_reflected = zeros(1, 1, 64, 48);
+    for (int32_t x = 0; x < 48; ++x) at(band_reflected, 0, 0, 61, x) = 1.0f;
+    at(band_reflected, 0, 0, 20, 24) = 5.5f;
     return {
         {"one blob", blob_plane(64, 48, 21.3f, 30.6f, 1), Expect::kPrunes},
         {"two equal blobs", two_equal, Expect::kPrunes},
@@ -183,6 +191,8 @@ std::vector<PruningCase> pruning_cases() {
         {"blob over negative values", negative_blob, Expect::kPrunes},
         {"last rows the mirror lifts above a brighter band", mirror_lifted, Expect::kPrunes},
         {"first rows the mirror lifts above a brighter band", mirror_lifted_first,
+         Expect::kPrunes},
+        {"a band the mirror reflects into the last row, a bright pixel above", band_reflected,
          Expect::kPrunes},
         {"a plane narrower than the kernel, whose mirror folds",
          blob_plane(64, 3, 0.0f, 30.0f, 25),
