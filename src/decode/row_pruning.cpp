@@ -311,26 +311,15 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
 
     pad_edges(height);
     mark(height, test);
-    // k kept rows 2r + 1 apart cost at least k (2r + 1) image rows, in one run or in several: a few
-    // such rows tell a plane that keeps most of its rows before all of them are looked at.
-    const int64_t whole_plane = pruning_pays_below(height, radius);
-    int64_t sampled = 0;
-    for (int32_t y = radius; y < height && sampled < whole_plane; y += 2 * radius + 1) {
-        if (may_hold_[static_cast<std::size_t>(y)] != 0) {
-            sampled += 2 * int64_t{radius} + 1;
-        }
-    }
-    if (sampled >= whole_plane) return false;
     wanted_.clear();
     if (read.first <= read.last) wanted_.push_back(read);
     if (around_peak >= 0) wanted_.push_back({peak_row - around_peak, peak_row + around_peak});
     // Each band of rows that may hold the maximum, widened by `spread`.
-    const auto rows_end = may_hold_.begin() + height;
-    for (auto band = std::find(may_hold_.begin(), rows_end, 1); band != rows_end;) {
-        const auto band_end = std::find(band, rows_end, 0);
+    for (auto band = std::find(may_hold_.begin(), may_hold_.end(), 1); band != may_hold_.end();) {
+        const auto band_end = std::find(band, may_hold_.end(), 0);
         wanted_.push_back({static_cast<int32_t>(band - may_hold_.begin()) - spread,
                            static_cast<int32_t>(band_end - may_hold_.begin()) - 1 + spread});
-        band = std::find(band_end, rows_end, 1);
+        band = std::find(band_end, may_hold_.end(), 1);
     }
     std::sort(wanted_.begin(), wanted_.end(),
               [](const RowRun& a, const RowRun& b) { return a.first < b.first; });
@@ -352,7 +341,7 @@ bool RowPruner::choose(const float* plane, int32_t height, int32_t width, int32_
     if (runs_.empty()) return false;
     int64_t rows = 0;
     for (const RowRun& run : runs_) rows += run.last - run.first + 1 + 2 * int64_t{radius};
-    if (rows >= whole_plane) return false;
+    if (rows >= pruning_pays_below(height, radius)) return false;
 
     // The columns of each run, as the rows, from the rows its smoothing reads (C-S1, C-S2).
     column_greatest_.resize(static_cast<std::size_t>(width));
